@@ -1,0 +1,17 @@
+# project_add_test(<name> LABEL <label> SOURCES <src...> LIBS <lib...> [THREADED])
+#
+# Builds one GoogleTest executable and registers its cases with ctest under the area label. THREADED
+# suites also carry the "threaded" label, which the ThreadSanitizer pass of `make test` selects.
+# Every test runs at a small platform time scale so the drivers' long waits pass quickly.
+function(project_add_test name)
+    cmake_parse_arguments(T "THREADED" "LABEL" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    set(labels ${T_LABEL})
+    if(T_THREADED)
+        list(APPEND labels threaded)
+    endif()
+    gtest_discover_tests(${name}
+        PROPERTIES LABELS "${labels}" ENVIRONMENT "PLATFORM_TIME_SCALE=0.01"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
