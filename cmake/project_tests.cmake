@@ -12,6 +12,12 @@ function(project_add_test name)
         list(APPEND labels threaded)
     endif()
     gtest_discover_tests(${name}
-        PROPERTIES LABELS "${labels}" ENVIRONMENT "PLATFORM_TIME_SCALE=0.01"
+        TEST_LIST ${name}_TESTS
+        PROPERTIES ENVIRONMENT "PLATFORM_TIME_SCALE=0.01"
         DISCOVERY_TIMEOUT 60)
+    # Labels are set by a script that ctest reads after the discovered list, since a list value
+    # does not survive the discovery's own property passing.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
