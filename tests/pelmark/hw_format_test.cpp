@@ -124,8 +124,10 @@ TEST(RingArithmetic, AdvanceWrapsFromTheLastElement) {
     EXPECT_EQ(MhiRingAdvance(0x1000, 0x1000), 0x1010u);
     MHI_RING_CONTEXT ctx = RingWith(3, 7);
     MhiRingResetPointers(&ctx);
-    EXPECT_EQ(ctx.ReadPointer, ctx.RingBase);
-    EXPECT_EQ(ctx.WritePointer, ctx.RingBase);
+    // Packed fields are copied before the comparison binds references to them.
+    const ULONG64 base = ctx.RingBase, read = ctx.ReadPointer, write = ctx.WritePointer;
+    EXPECT_EQ(read, base);
+    EXPECT_EQ(write, base);
 }
 
 TEST(RingArithmetic, PointerChecksRejectOutsideAndMisaligned) {
