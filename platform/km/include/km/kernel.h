@@ -1,0 +1,42 @@
+// Platform-internal entry points of the kernel for the other kernel-mode platform libraries (the
+// framework builds its timers, DPCs and interrupts on them). Not for driver code.
+#pragma once
+
+#include <km/irql.h>
+#include <ntddk.h>
+
+#include <functional>
+#include <memory>
+
+namespace km {
+
+// Adds a routine to the table that MmGetSystemRoutineAddress searches (the framework registers its
+// power-framework routines this way). A later registration of the same name replaces the address.
+NTKERNELAPI void RegisterSystemRoutine(const char* name, void* address);
+
+// True on the kernel's DPC thread (which also expires timers).
+NTKERNELAPI bool OnDpcThread();
+
+// A thread that runs posted work at one IRQL, in order: the interrupt layer runs ISRs on one at
+// device IRQL. The destructor runs what is still posted, then ends the thread.
+class NTKERNELAPI InterruptThread {
+  public:
+    InterruptThread(KIRQL irql, const char* name);
+    ~InterruptThread();
+    InterruptThread(const InterruptThread&) = delete;
+    InterruptThread& operator=(const InterruptThread&) = delete;
+
+    // Queues `work`; any thread, any IRQL.
+    void Post(std::function<void()> work);
+    // Returns once everything posted before the call has run. Not on this thread itself.
+    void Flush();
+    // True when called on this interrupt thread.
+    bool IsCurrent() const;
+    KIRQL Irql() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace km
