@@ -103,7 +103,7 @@ typedef EVT_WDF_OBJECT_CONTEXT_DESTROY* PFN_WDF_OBJECT_CONTEXT_DESTROY;
 
 typedef struct _WDF_OBJECT_CONTEXT_TYPE_INFO WDF_OBJECT_CONTEXT_TYPE_INFO, *PWDF_OBJECT_CONTEXT_TYPE_INFO;
 typedef const WDF_OBJECT_CONTEXT_TYPE_INFO* PCWDF_OBJECT_CONTEXT_TYPE_INFO;
-typedef PCWDF_OBJECT_CONTEXT_TYPE_INFO(__cdecl* PFN_GET_UNIQUE_CONTEXT_TYPE)(VOID);
+typedef PCWDF_OBJECT_CONTEXT_TYPE_INFO (*PFN_GET_UNIQUE_CONTEXT_TYPE)(VOID);
 
 struct _WDF_OBJECT_CONTEXT_TYPE_INFO {
     ULONG Size;
@@ -168,21 +168,22 @@ extern "C" {
 #endif
 
 // The context of the given type, or NULL when the object carries none of that type.
-PVOID NTAPI WdfObjectGetTypedContextWorker(_In_ WDFOBJECT Handle,
-                                           _In_ PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
+NTKERNELAPI PVOID NTAPI WdfObjectGetTypedContextWorker(_In_ WDFOBJECT Handle,
+                                                       _In_ PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
 // Adds another typed context (zero-filled) to an existing object. STATUS_OBJECT_NAME_EXISTS when the
 // object already has one of that type (its address is returned all the same).
-NTSTATUS NTAPI WdfObjectAllocateContext(_In_ WDFOBJECT Handle, _In_ PWDF_OBJECT_ATTRIBUTES ContextAttributes,
-                                        _Outptr_opt_ PVOID* Context);
+NTKERNELAPI NTSTATUS NTAPI WdfObjectAllocateContext(_In_ WDFOBJECT Handle,
+                                                    _In_ PWDF_OBJECT_ATTRIBUTES ContextAttributes,
+                                                    _Outptr_opt_ PVOID* Context);
 // The object that owns a context (the inverse of the accessor).
-WDFOBJECT NTAPI WdfObjectContextGetObject(_In_ PVOID ContextPointer);
+NTKERNELAPI WDFOBJECT NTAPI WdfObjectContextGetObject(_In_ PVOID ContextPointer);
 // Deletes an object and its children: children first, each object's EvtCleanupCallback, then its
 // EvtDestroyCallback once the last reference is gone. Up to DISPATCH_LEVEL.
-VOID NTAPI WdfObjectDelete(_In_ WDFOBJECT Object);
-VOID NTAPI WdfObjectReferenceActual(_In_ WDFOBJECT Handle, _In_opt_ PVOID Tag, _In_ LONG Line,
-                                    _In_z_ PCHAR File);
-VOID NTAPI WdfObjectDereferenceActual(_In_ WDFOBJECT Handle, _In_opt_ PVOID Tag, _In_ LONG Line,
-                                      _In_z_ PCHAR File);
+NTKERNELAPI VOID NTAPI WdfObjectDelete(_In_ WDFOBJECT Object);
+NTKERNELAPI VOID NTAPI WdfObjectReferenceActual(_In_ WDFOBJECT Handle, _In_opt_ PVOID Tag, _In_ LONG Line,
+                                                _In_z_ PCHAR File);
+NTKERNELAPI VOID NTAPI WdfObjectDereferenceActual(_In_ WDFOBJECT Handle, _In_opt_ PVOID Tag, _In_ LONG Line,
+                                                  _In_z_ PCHAR File);
 
 #ifdef __cplusplus
 }
@@ -237,13 +238,14 @@ extern "C" {
 #endif
 
 // Creates the framework driver object for a driver object; once per DriverEntry. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfDriverCreate(_In_ PDRIVER_OBJECT DriverObject, _In_ PCUNICODE_STRING RegistryPath,
-                               _In_opt_ PWDF_OBJECT_ATTRIBUTES DriverAttributes,
-                               _In_ PWDF_DRIVER_CONFIG DriverConfig, _Out_opt_ WDFDRIVER* Driver);
+NTKERNELAPI NTSTATUS NTAPI WdfDriverCreate(_In_ PDRIVER_OBJECT DriverObject,
+                                           _In_ PCUNICODE_STRING RegistryPath,
+                                           _In_opt_ PWDF_OBJECT_ATTRIBUTES DriverAttributes,
+                                           _In_ PWDF_DRIVER_CONFIG DriverConfig, _Out_opt_ WDFDRIVER* Driver);
 // The framework driver object of the calling driver (the one whose callback or DriverEntry runs).
-WDFDRIVER NTAPI WdfGetDriver(VOID);
-PDRIVER_OBJECT NTAPI WdfDriverWdmGetDriverObject(_In_ WDFDRIVER Driver);
-PWSTR NTAPI WdfDriverGetRegistryPath(_In_ WDFDRIVER Driver);
+NTKERNELAPI WDFDRIVER NTAPI WdfGetDriver(VOID);
+NTKERNELAPI PDRIVER_OBJECT NTAPI WdfDriverWdmGetDriverObject(_In_ WDFDRIVER Driver);
+NTKERNELAPI PWSTR NTAPI WdfDriverGetRegistryPath(_In_ WDFDRIVER Driver);
 
 #ifdef __cplusplus
 }
@@ -258,23 +260,27 @@ extern "C" {
 
 // A buffer of BufferSize bytes from pool (not zeroed), freed with the object. PoolTag 0 takes the
 // driver's pool tag. Up to DISPATCH_LEVEL for non-paged pool.
-NTSTATUS NTAPI WdfMemoryCreate(_In_opt_ PWDF_OBJECT_ATTRIBUTES Attributes, _In_ POOL_TYPE PoolType,
-                               _In_opt_ ULONG PoolTag, _In_ size_t BufferSize, _Out_ WDFMEMORY* Memory,
-                               _Outptr_opt_ PVOID* Buffer);
+NTKERNELAPI NTSTATUS NTAPI WdfMemoryCreate(_In_opt_ PWDF_OBJECT_ATTRIBUTES Attributes,
+                                           _In_ POOL_TYPE PoolType, _In_opt_ ULONG PoolTag,
+                                           _In_ size_t BufferSize, _Out_ WDFMEMORY* Memory,
+                                           _Outptr_opt_ PVOID* Buffer);
 // A memory object over a caller-owned buffer; the buffer is not freed with the object.
-NTSTATUS NTAPI WdfMemoryCreatePreallocated(_In_opt_ PWDF_OBJECT_ATTRIBUTES Attributes, _In_ PVOID Buffer,
-                                           _In_ size_t BufferSize, _Out_ WDFMEMORY* Memory);
-PVOID NTAPI WdfMemoryGetBuffer(_In_ WDFMEMORY Memory, _Out_opt_ size_t* BufferSize);
-NTSTATUS NTAPI WdfMemoryCopyToBuffer(_In_ WDFMEMORY SourceMemory, _In_ size_t SourceOffset,
-                                     _Out_ PVOID Buffer, _In_ size_t NumBytesToCopyTo);
-NTSTATUS NTAPI WdfMemoryCopyFromBuffer(_In_ WDFMEMORY DestinationMemory, _In_ size_t DestinationOffset,
-                                       _In_ PVOID Buffer, _In_ size_t NumBytesToCopyFrom);
+NTKERNELAPI NTSTATUS NTAPI WdfMemoryCreatePreallocated(_In_opt_ PWDF_OBJECT_ATTRIBUTES Attributes,
+                                                       _In_ PVOID Buffer, _In_ size_t BufferSize,
+                                                       _Out_ WDFMEMORY* Memory);
+NTKERNELAPI PVOID NTAPI WdfMemoryGetBuffer(_In_ WDFMEMORY Memory, _Out_opt_ size_t* BufferSize);
+NTKERNELAPI NTSTATUS NTAPI WdfMemoryCopyToBuffer(_In_ WDFMEMORY SourceMemory, _In_ size_t SourceOffset,
+                                                 _Out_ PVOID Buffer, _In_ size_t NumBytesToCopyTo);
+NTKERNELAPI NTSTATUS NTAPI WdfMemoryCopyFromBuffer(_In_ WDFMEMORY DestinationMemory,
+                                                   _In_ size_t DestinationOffset, _In_ PVOID Buffer,
+                                                   _In_ size_t NumBytesToCopyFrom);
 
 // A counted UTF-16 string object, optionally initialised from UnicodeString. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfStringCreate(_In_opt_ PCUNICODE_STRING UnicodeString,
-                               _In_opt_ PWDF_OBJECT_ATTRIBUTES StringAttributes, _Out_ WDFSTRING* String);
+NTKERNELAPI NTSTATUS NTAPI WdfStringCreate(_In_opt_ PCUNICODE_STRING UnicodeString,
+                                           _In_opt_ PWDF_OBJECT_ATTRIBUTES StringAttributes,
+                                           _Out_ WDFSTRING* String);
 // Points UnicodeString at the object's text, valid until the object changes or is deleted.
-VOID NTAPI WdfStringGetUnicodeString(_In_ WDFSTRING String, _Out_ PUNICODE_STRING UnicodeString);
+NTKERNELAPI VOID NTAPI WdfStringGetUnicodeString(_In_ WDFSTRING String, _Out_ PUNICODE_STRING UnicodeString);
 
 #ifdef __cplusplus
 }
@@ -287,17 +293,18 @@ VOID NTAPI WdfStringGetUnicodeString(_In_ WDFSTRING String, _Out_ PUNICODE_STRIN
 extern "C" {
 #endif
 
-NTSTATUS NTAPI WdfSpinLockCreate(_In_opt_ PWDF_OBJECT_ATTRIBUTES SpinLockAttributes,
-                                 _Out_ WDFSPINLOCK* SpinLock);
+NTKERNELAPI NTSTATUS NTAPI WdfSpinLockCreate(_In_opt_ PWDF_OBJECT_ATTRIBUTES SpinLockAttributes,
+                                             _Out_ WDFSPINLOCK* SpinLock);
 // Raises to DISPATCH_LEVEL and takes the lock; the previous IRQL is kept in the lock.
-VOID NTAPI WdfSpinLockAcquire(_In_ WDFSPINLOCK SpinLock);
-VOID NTAPI WdfSpinLockRelease(_In_ WDFSPINLOCK SpinLock);
+NTKERNELAPI VOID NTAPI WdfSpinLockAcquire(_In_ WDFSPINLOCK SpinLock);
+NTKERNELAPI VOID NTAPI WdfSpinLockRelease(_In_ WDFSPINLOCK SpinLock);
 
-NTSTATUS NTAPI WdfWaitLockCreate(_In_opt_ PWDF_OBJECT_ATTRIBUTES LockAttributes, _Out_ WDFWAITLOCK* Lock);
+NTKERNELAPI NTSTATUS NTAPI WdfWaitLockCreate(_In_opt_ PWDF_OBJECT_ATTRIBUTES LockAttributes,
+                                             _Out_ WDFWAITLOCK* Lock);
 // Takes the lock, waiting at most *Timeout (100-ns units, negative relative; NULL waits without limit).
 // STATUS_SUCCESS or STATUS_TIMEOUT. PASSIVE_LEVEL, or up to DISPATCH_LEVEL with a zero time-out.
-NTSTATUS NTAPI WdfWaitLockAcquire(_In_ WDFWAITLOCK Lock, _In_opt_ PLONGLONG Timeout);
-VOID NTAPI WdfWaitLockRelease(_In_ WDFWAITLOCK Lock);
+NTKERNELAPI NTSTATUS NTAPI WdfWaitLockAcquire(_In_ WDFWAITLOCK Lock, _In_opt_ PLONGLONG Timeout);
+NTKERNELAPI VOID NTAPI WdfWaitLockRelease(_In_ WDFWAITLOCK Lock);
 
 #ifdef __cplusplus
 }
@@ -346,15 +353,15 @@ extern "C" {
 // thread when the attributes ask for passive execution). The parent (a device, queue or another object
 // with a device ancestor) is required. With AutomaticSerialization the callback holds the parent's
 // synchronization lock.
-NTSTATUS NTAPI WdfTimerCreate(_In_ PWDF_TIMER_CONFIG Config, _In_ PWDF_OBJECT_ATTRIBUTES Attributes,
-                              _Out_ WDFTIMER* Timer);
+NTKERNELAPI NTSTATUS NTAPI WdfTimerCreate(_In_ PWDF_TIMER_CONFIG Config,
+                                          _In_ PWDF_OBJECT_ATTRIBUTES Attributes, _Out_ WDFTIMER* Timer);
 // DueTime in 100-ns units, negative relative, positive absolute system time. TRUE when the timer was
 // already queued (it is re-armed with the new due time).
-BOOLEAN NTAPI WdfTimerStart(_In_ WDFTIMER Timer, _In_ LONGLONG DueTime);
+NTKERNELAPI BOOLEAN NTAPI WdfTimerStart(_In_ WDFTIMER Timer, _In_ LONGLONG DueTime);
 // TRUE when the timer was queued and is now cancelled. With Wait, also waits for a running callback
 // (PASSIVE_LEVEL); without, callable up to DISPATCH_LEVEL.
-BOOLEAN NTAPI WdfTimerStop(_In_ WDFTIMER Timer, _In_ BOOLEAN Wait);
-WDFOBJECT NTAPI WdfTimerGetParentObject(_In_ WDFTIMER Timer);
+NTKERNELAPI BOOLEAN NTAPI WdfTimerStop(_In_ WDFTIMER Timer, _In_ BOOLEAN Wait);
+NTKERNELAPI WDFOBJECT NTAPI WdfTimerGetParentObject(_In_ WDFTIMER Timer);
 
 #ifdef __cplusplus
 }
@@ -389,13 +396,14 @@ extern "C" {
 #endif
 
 // A work item whose callback runs at PASSIVE_LEVEL on a framework worker thread; parent required.
-NTSTATUS NTAPI WdfWorkItemCreate(_In_ PWDF_WORKITEM_CONFIG Config, _In_ PWDF_OBJECT_ATTRIBUTES Attributes,
-                                 _Out_ WDFWORKITEM* WorkItem);
+NTKERNELAPI NTSTATUS NTAPI WdfWorkItemCreate(_In_ PWDF_WORKITEM_CONFIG Config,
+                                             _In_ PWDF_OBJECT_ATTRIBUTES Attributes,
+                                             _Out_ WDFWORKITEM* WorkItem);
 // Queues the work item unless it is already queued and has not started yet. Up to DISPATCH_LEVEL.
-VOID NTAPI WdfWorkItemEnqueue(_In_ WDFWORKITEM WorkItem);
+NTKERNELAPI VOID NTAPI WdfWorkItemEnqueue(_In_ WDFWORKITEM WorkItem);
 // Waits until a queued or running callback has finished. PASSIVE_LEVEL.
-VOID NTAPI WdfWorkItemFlush(_In_ WDFWORKITEM WorkItem);
-WDFOBJECT NTAPI WdfWorkItemGetParentObject(_In_ WDFWORKITEM WorkItem);
+NTKERNELAPI VOID NTAPI WdfWorkItemFlush(_In_ WDFWORKITEM WorkItem);
+NTKERNELAPI WDFOBJECT NTAPI WdfWorkItemGetParentObject(_In_ WDFWORKITEM WorkItem);
 
 #ifdef __cplusplus
 }
@@ -417,26 +425,30 @@ extern "C" {
 
 // Opens the driver's Parameters key (HKLM\SYSTEM\CurrentControlSet\Services\<service>\Parameters),
 // creating it when it does not exist. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfDriverOpenParametersRegistryKey(_In_ WDFDRIVER Driver, _In_ ACCESS_MASK DesiredAccess,
-                                                  _In_opt_ PWDF_OBJECT_ATTRIBUTES KeyAttributes,
-                                                  _Out_ WDFKEY* Key);
+NTKERNELAPI NTSTATUS NTAPI WdfDriverOpenParametersRegistryKey(_In_ WDFDRIVER Driver,
+                                                              _In_ ACCESS_MASK DesiredAccess,
+                                                              _In_opt_ PWDF_OBJECT_ATTRIBUTES KeyAttributes,
+                                                              _Out_ WDFKEY* Key);
 // Opens KeyName below ParentKey, or the absolute "\Registry\Machine\..." name when ParentKey is NULL.
 // STATUS_OBJECT_NAME_NOT_FOUND when the key does not exist. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfRegistryOpenKey(_In_opt_ WDFKEY ParentKey, _In_ PCUNICODE_STRING KeyName,
-                                  _In_ ACCESS_MASK DesiredAccess,
-                                  _In_opt_ PWDF_OBJECT_ATTRIBUTES KeyAttributes, _Out_ WDFKEY* Key);
-VOID NTAPI WdfRegistryClose(_In_ WDFKEY Key);
+NTKERNELAPI NTSTATUS NTAPI WdfRegistryOpenKey(_In_opt_ WDFKEY ParentKey, _In_ PCUNICODE_STRING KeyName,
+                                              _In_ ACCESS_MASK DesiredAccess,
+                                              _In_opt_ PWDF_OBJECT_ATTRIBUTES KeyAttributes,
+                                              _Out_ WDFKEY* Key);
+NTKERNELAPI VOID NTAPI WdfRegistryClose(_In_ WDFKEY Key);
 // Copies a value's data into Value. When ValueLength is shorter than the data, as much as fits is
 // copied and STATUS_BUFFER_OVERFLOW is returned; *ValueLengthQueried receives the data's full length
 // and *ValueType its type in either case. STATUS_OBJECT_NAME_NOT_FOUND when the value does not exist.
-NTSTATUS NTAPI WdfRegistryQueryValue(_In_ WDFKEY Key, _In_ PCUNICODE_STRING ValueName, _In_ ULONG ValueLength,
-                                     _Out_opt_ PVOID Value, _Out_opt_ PULONG ValueLengthQueried,
-                                     _Out_opt_ PULONG ValueType);
+NTKERNELAPI NTSTATUS NTAPI WdfRegistryQueryValue(_In_ WDFKEY Key, _In_ PCUNICODE_STRING ValueName,
+                                                 _In_ ULONG ValueLength, _Out_opt_ PVOID Value,
+                                                 _Out_opt_ PULONG ValueLengthQueried,
+                                                 _Out_opt_ PULONG ValueType);
 // A REG_DWORD value; STATUS_OBJECT_TYPE_MISMATCH for a value of another type or size.
-NTSTATUS NTAPI WdfRegistryQueryULong(_In_ WDFKEY Key, _In_ PCUNICODE_STRING ValueName, _Out_ PULONG Value);
+NTKERNELAPI NTSTATUS NTAPI WdfRegistryQueryULong(_In_ WDFKEY Key, _In_ PCUNICODE_STRING ValueName,
+                                                 _Out_ PULONG Value);
 // A REG_SZ or REG_EXPAND_SZ value into a string object (its previous text is replaced).
-NTSTATUS NTAPI WdfRegistryQueryString(_In_ WDFKEY Key, _In_ PCUNICODE_STRING ValueName,
-                                      _In_ WDFSTRING String);
+NTKERNELAPI NTSTATUS NTAPI WdfRegistryQueryString(_In_ WDFKEY Key, _In_ PCUNICODE_STRING ValueName,
+                                                  _In_ WDFSTRING String);
 
 #ifdef __cplusplus
 }

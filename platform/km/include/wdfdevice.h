@@ -376,7 +376,7 @@ typedef EVT_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST* PFN_WDF_DEVICE_PROCESS_Q
 typedef struct _WDF_QUERY_INTERFACE_CONFIG {
     ULONG Size;
     PINTERFACE Interface;
-    CONST GUID* InterfaceType;
+    const GUID* InterfaceType;
     BOOLEAN SendQueryToParentStack;
     PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST EvtDeviceProcessQueryInterfaceRequest;
     BOOLEAN ImportInterface;
@@ -388,7 +388,7 @@ static_assert(sizeof(WDF_QUERY_INTERFACE_CONFIG) == 48, "WDF_QUERY_INTERFACE_CON
 
 FORCEINLINE VOID WDF_QUERY_INTERFACE_CONFIG_INIT(
     _Out_ PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig, _In_opt_ PINTERFACE Interface,
-    _In_ CONST GUID* InterfaceType,
+    _In_ const GUID* InterfaceType,
     _In_opt_ PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST EvtDeviceProcessQueryInterfaceRequest) {
     RtlZeroMemory(InterfaceConfig, sizeof(WDF_QUERY_INTERFACE_CONFIG));
     InterfaceConfig->Size = sizeof(WDF_QUERY_INTERFACE_CONFIG);
@@ -457,115 +457,127 @@ extern "C" {
 //
 // Device initialisation (EvtDriverDeviceAdd, or a PDO init from WdfPdoInitAllocate). PASSIVE_LEVEL.
 //
-VOID NTAPI WdfDeviceInitSetDeviceType(_In_ PWDFDEVICE_INIT DeviceInit, _In_ DEVICE_TYPE DeviceType);
-VOID NTAPI WdfDeviceInitSetCharacteristics(_In_ PWDFDEVICE_INIT DeviceInit, _In_ ULONG DeviceCharacteristics,
-                                           _In_ BOOLEAN OrInValues);
-VOID NTAPI WdfDeviceInitSetExclusive(_In_ PWDFDEVICE_INIT DeviceInit, _In_ BOOLEAN IsExclusive);
-VOID NTAPI WdfDeviceInitSetPowerPolicyOwnership(_In_ PWDFDEVICE_INIT DeviceInit,
-                                                _In_ BOOLEAN IsPowerPolicyOwner);
-VOID NTAPI WdfDeviceInitSetPnpPowerEventCallbacks(_In_ PWDFDEVICE_INIT DeviceInit,
-                                                  _In_ PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks);
-VOID NTAPI WdfDeviceInitSetPowerPolicyEventCallbacks(
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetDeviceType(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                  _In_ DEVICE_TYPE DeviceType);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetCharacteristics(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                       _In_ ULONG DeviceCharacteristics,
+                                                       _In_ BOOLEAN OrInValues);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetExclusive(_In_ PWDFDEVICE_INIT DeviceInit, _In_ BOOLEAN IsExclusive);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetPowerPolicyOwnership(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                            _In_ BOOLEAN IsPowerPolicyOwner);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetPnpPowerEventCallbacks(
+    _In_ PWDFDEVICE_INIT DeviceInit, _In_ PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetPowerPolicyEventCallbacks(
     _In_ PWDFDEVICE_INIT DeviceInit, _In_ PWDF_POWER_POLICY_EVENT_CALLBACKS PowerPolicyEventCallbacks);
-VOID NTAPI WdfDeviceInitSetIoType(_In_ PWDFDEVICE_INIT DeviceInit, _In_ WDF_DEVICE_IO_TYPE IoType);
-VOID NTAPI WdfDeviceInitSetRequestAttributes(_In_ PWDFDEVICE_INIT DeviceInit,
-                                             _In_ PWDF_OBJECT_ATTRIBUTES RequestAttributes);
-VOID NTAPI WdfDeviceInitSetFileObjectConfig(_In_ PWDFDEVICE_INIT DeviceInit,
-                                            _In_ PWDF_FILEOBJECT_CONFIG FileObjectConfig,
-                                            _In_opt_ PWDF_OBJECT_ATTRIBUTES FileObjectAttributes);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetIoType(_In_ PWDFDEVICE_INIT DeviceInit,
+                                              _In_ WDF_DEVICE_IO_TYPE IoType);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetRequestAttributes(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                         _In_ PWDF_OBJECT_ATTRIBUTES RequestAttributes);
+NTKERNELAPI VOID NTAPI WdfDeviceInitSetFileObjectConfig(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                        _In_ PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+                                                        _In_opt_ PWDF_OBJECT_ATTRIBUTES FileObjectAttributes);
 // Names the device object ("\Device\..."). A name already in use makes WdfDeviceCreate fail with
 // STATUS_OBJECT_NAME_COLLISION and leaves the init usable for another name.
-NTSTATUS NTAPI WdfDeviceInitAssignName(_In_ PWDFDEVICE_INIT DeviceInit, _In_opt_ PCUNICODE_STRING DeviceName);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceInitAssignName(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                   _In_opt_ PCUNICODE_STRING DeviceName);
 // The device's security descriptor in SDDL; user-mode opens are checked against it.
 // STATUS_INVALID_PARAMETER for text that does not parse.
-NTSTATUS NTAPI WdfDeviceInitAssignSDDLString(_In_ PWDFDEVICE_INIT DeviceInit,
-                                             _In_opt_ PCUNICODE_STRING SDDLString);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceInitAssignSDDLString(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                         _In_opt_ PCUNICODE_STRING SDDLString);
 // Frees an init that did not become a device (a PDO init whose WdfDeviceCreate failed or was not called).
-VOID NTAPI WdfDeviceInitFree(_In_ PWDFDEVICE_INIT DeviceInit);
+NTKERNELAPI VOID NTAPI WdfDeviceInitFree(_In_ PWDFDEVICE_INIT DeviceInit);
 
 // Creates the device; on success *DeviceInit is set to NULL. The context is zero-filled.
-NTSTATUS NTAPI WdfDeviceCreate(_Inout_ PWDFDEVICE_INIT* DeviceInit,
-                               _In_opt_ PWDF_OBJECT_ATTRIBUTES DeviceAttributes, _Out_ WDFDEVICE* Device);
-WDFDRIVER NTAPI WdfDeviceGetDriver(_In_ WDFDEVICE Device);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceCreate(_Inout_ PWDFDEVICE_INIT* DeviceInit,
+                                           _In_opt_ PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
+                                           _Out_ WDFDEVICE* Device);
+NTKERNELAPI WDFDRIVER NTAPI WdfDeviceGetDriver(_In_ WDFDEVICE Device);
 // A symbolic link ("\??\Name" or "\DosDevices\Name", one namespace) to the device; removed with it.
 // STATUS_OBJECT_NAME_COLLISION when the link exists. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfDeviceCreateSymbolicLink(_In_ WDFDEVICE Device, _In_ PCUNICODE_STRING SymbolicLinkName);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceCreateSymbolicLink(_In_ WDFDEVICE Device,
+                                                       _In_ PCUNICODE_STRING SymbolicLinkName);
 // Registers a device interface; it is enabled while the device is started. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfDeviceCreateDeviceInterface(_In_ WDFDEVICE Device, _In_ CONST GUID* InterfaceClassGUID,
-                                              _In_opt_ PCUNICODE_STRING ReferenceString);
-VOID NTAPI WdfDeviceSetPnpCapabilities(_In_ WDFDEVICE Device,
-                                       _In_ PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities);
-VOID NTAPI WdfDeviceSetPowerCapabilities(_In_ WDFDEVICE Device,
-                                         _In_ PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities);
-PDEVICE_OBJECT NTAPI WdfDeviceWdmGetDeviceObject(_In_ WDFDEVICE Device);
-PDEVICE_OBJECT NTAPI WdfDeviceWdmGetPhysicalDevice(_In_ WDFDEVICE Device);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceCreateDeviceInterface(_In_ WDFDEVICE Device,
+                                                          _In_ const GUID* InterfaceClassGUID,
+                                                          _In_opt_ PCUNICODE_STRING ReferenceString);
+NTKERNELAPI VOID NTAPI WdfDeviceSetPnpCapabilities(_In_ WDFDEVICE Device,
+                                                   _In_ PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities);
+NTKERNELAPI VOID NTAPI WdfDeviceSetPowerCapabilities(_In_ WDFDEVICE Device,
+                                                     _In_ PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities);
+NTKERNELAPI PDEVICE_OBJECT NTAPI WdfDeviceWdmGetDeviceObject(_In_ WDFDEVICE Device);
+NTKERNELAPI PDEVICE_OBJECT NTAPI WdfDeviceWdmGetPhysicalDevice(_In_ WDFDEVICE Device);
 // PLUGPLAY_REGKEY_DEVICE: HKLM\SYSTEM\CurrentControlSet\Enum\<instance>\Device Parameters (created when
 // missing); PLUGPLAY_REGKEY_DRIVER: the driver key HKLM\SYSTEM\CurrentControlSet\Control\Class\{class}\NNNN.
 // PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfDeviceOpenRegistryKey(_In_ WDFDEVICE Device, _In_ ULONG DeviceInstanceKeyType,
-                                        _In_ ACCESS_MASK DesiredAccess,
-                                        _In_opt_ PWDF_OBJECT_ATTRIBUTES KeyAttributes, _Out_ WDFKEY* Key);
-VOID NTAPI WdfDeviceSetBusInformationForChildren(_In_ WDFDEVICE Device,
-                                                 _In_ PPNP_BUS_INFORMATION BusInformation);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceOpenRegistryKey(_In_ WDFDEVICE Device, _In_ ULONG DeviceInstanceKeyType,
+                                                    _In_ ACCESS_MASK DesiredAccess,
+                                                    _In_opt_ PWDF_OBJECT_ATTRIBUTES KeyAttributes,
+                                                    _Out_ WDFKEY* Key);
+NTKERNELAPI VOID NTAPI WdfDeviceSetBusInformationForChildren(_In_ WDFDEVICE Device,
+                                                             _In_ PPNP_BUS_INFORMATION BusInformation);
 // Reports the device failed: the PnP manager tears its stack down and, with
 // WdfDeviceFailedAttemptRestart, builds and starts it again. Up to DISPATCH_LEVEL; asynchronous.
-VOID NTAPI WdfDeviceSetFailed(_In_ WDFDEVICE Device, _In_ WDF_DEVICE_FAILED_ACTION FailedAction);
+NTKERNELAPI VOID NTAPI WdfDeviceSetFailed(_In_ WDFDEVICE Device, _In_ WDF_DEVICE_FAILED_ACTION FailedAction);
 
 // Offers an interface to queries that reach this device. With ImportInterface FALSE the framework keeps
 // a copy of the record and answers every query from it (calling the copy's InterfaceReference);
 // SendQueryToParentStack (children only) sends the query to the parent's stack instead.
-NTSTATUS NTAPI WdfDeviceAddQueryInterface(_In_ WDFDEVICE Device,
-                                          _In_ PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceAddQueryInterface(_In_ WDFDEVICE Device,
+                                                      _In_ PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig);
 // Asks the device's lower stack for an interface. A size larger than the provider's record or a version
 // it does not offer fails. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfFdoQueryForInterface(_In_ WDFDEVICE Fdo, _In_ LPCGUID InterfaceType,
-                                       _Out_ PINTERFACE Interface, _In_ USHORT Size, _In_ USHORT Version,
-                                       _In_opt_ PVOID InterfaceSpecificData);
+NTKERNELAPI NTSTATUS NTAPI WdfFdoQueryForInterface(_In_ WDFDEVICE Fdo, _In_ LPCGUID InterfaceType,
+                                                   _Out_ PINTERFACE Interface, _In_ USHORT Size,
+                                                   _In_ USHORT Version, _In_opt_ PVOID InterfaceSpecificData);
 
 // Power policy (the power-policy owner only). PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfDeviceAssignS0IdleSettings(_In_ WDFDEVICE Device,
-                                             _In_ PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings);
-NTSTATUS NTAPI WdfDeviceAssignSxWakeSettings(_In_ WDFDEVICE Device,
-                                             _In_ PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS Settings);
+NTKERNELAPI NTSTATUS NTAPI
+WdfDeviceAssignS0IdleSettings(_In_ WDFDEVICE Device, _In_ PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings);
+NTKERNELAPI NTSTATUS NTAPI
+WdfDeviceAssignSxWakeSettings(_In_ WDFDEVICE Device, _In_ PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS Settings);
 // Takes a power reference: the device does not idle, and returns to D0 when it idles now. With
 // WaitForD0 (PASSIVE_LEVEL) waits until it is in D0; without (up to DISPATCH_LEVEL) returns
 // STATUS_PENDING when it is not in D0 yet. Each call is matched by one WdfDeviceResumeIdle.
-NTSTATUS NTAPI WdfDeviceStopIdleActual(_In_ WDFDEVICE Device, _In_ BOOLEAN WaitForD0, _In_opt_ PVOID Tag,
-                                       _In_ LONG Line, _In_z_ PCHAR File);
-VOID NTAPI WdfDeviceResumeIdleActual(_In_ WDFDEVICE Device, _In_opt_ PVOID Tag, _In_ LONG Line,
-                                     _In_z_ PCHAR File);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceStopIdleActual(_In_ WDFDEVICE Device, _In_ BOOLEAN WaitForD0,
+                                                   _In_opt_ PVOID Tag, _In_ LONG Line, _In_z_ PCHAR File);
+NTKERNELAPI VOID NTAPI WdfDeviceResumeIdleActual(_In_ WDFDEVICE Device, _In_opt_ PVOID Tag, _In_ LONG Line,
+                                                 _In_z_ PCHAR File);
 // Completes a child's pending wait-wake with WaitWakeStatus. STATUS_INVALID_DEVICE_REQUEST for a device
 // that is not a child, STATUS_INVALID_PARAMETER for STATUS_PENDING or STATUS_CANCELLED as the status,
 // STATUS_INVALID_DEVICE_STATE when no wait-wake is pending.
-NTSTATUS NTAPI WdfDeviceIndicateWakeStatus(_In_ WDFDEVICE Device, _In_ NTSTATUS WaitWakeStatus);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceIndicateWakeStatus(_In_ WDFDEVICE Device, _In_ NTSTATUS WaitWakeStatus);
 
 //
 // Child devices. PASSIVE_LEVEL for the init calls, up to DISPATCH_LEVEL for the list calls.
 //
-PWDFDEVICE_INIT NTAPI WdfPdoInitAllocate(_In_ WDFDEVICE ParentDevice);
-NTSTATUS NTAPI WdfPdoInitAssignDeviceID(_In_ PWDFDEVICE_INIT DeviceInit, _In_ PCUNICODE_STRING DeviceID);
-NTSTATUS NTAPI WdfPdoInitAssignInstanceID(_In_ PWDFDEVICE_INIT DeviceInit, _In_ PCUNICODE_STRING InstanceID);
-NTSTATUS NTAPI WdfPdoInitAddHardwareID(_In_ PWDFDEVICE_INIT DeviceInit, _In_ PCUNICODE_STRING HardwareID);
-NTSTATUS NTAPI WdfPdoInitAddCompatibleID(_In_ PWDFDEVICE_INIT DeviceInit, _In_ PCUNICODE_STRING CompatibleID);
-NTSTATUS NTAPI WdfPdoInitAddDeviceText(_In_ PWDFDEVICE_INIT DeviceInit,
-                                       _In_ PCUNICODE_STRING DeviceDescription,
-                                       _In_ PCUNICODE_STRING DeviceLocation, _In_ LCID LocaleId);
-VOID NTAPI WdfPdoInitSetDefaultLocale(_In_ PWDFDEVICE_INIT DeviceInit, _In_ LCID LocaleId);
-VOID NTAPI WdfPdoInitAllowForwardingRequestToParent(_In_ PWDFDEVICE_INIT DeviceInit);
-VOID NTAPI WdfPdoInitSetEventCallbacks(_In_ PWDFDEVICE_INIT DeviceInit,
-                                       _In_ PWDF_PDO_EVENT_CALLBACKS DispatchTable);
-WDFDEVICE NTAPI WdfPdoGetParent(_In_ WDFDEVICE Device);
+NTKERNELAPI PWDFDEVICE_INIT NTAPI WdfPdoInitAllocate(_In_ WDFDEVICE ParentDevice);
+NTKERNELAPI NTSTATUS NTAPI WdfPdoInitAssignDeviceID(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                    _In_ PCUNICODE_STRING DeviceID);
+NTKERNELAPI NTSTATUS NTAPI WdfPdoInitAssignInstanceID(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                      _In_ PCUNICODE_STRING InstanceID);
+NTKERNELAPI NTSTATUS NTAPI WdfPdoInitAddHardwareID(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                   _In_ PCUNICODE_STRING HardwareID);
+NTKERNELAPI NTSTATUS NTAPI WdfPdoInitAddCompatibleID(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                     _In_ PCUNICODE_STRING CompatibleID);
+NTKERNELAPI NTSTATUS NTAPI WdfPdoInitAddDeviceText(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                   _In_ PCUNICODE_STRING DeviceDescription,
+                                                   _In_ PCUNICODE_STRING DeviceLocation, _In_ LCID LocaleId);
+NTKERNELAPI VOID NTAPI WdfPdoInitSetDefaultLocale(_In_ PWDFDEVICE_INIT DeviceInit, _In_ LCID LocaleId);
+NTKERNELAPI VOID NTAPI WdfPdoInitAllowForwardingRequestToParent(_In_ PWDFDEVICE_INIT DeviceInit);
+NTKERNELAPI VOID NTAPI WdfPdoInitSetEventCallbacks(_In_ PWDFDEVICE_INIT DeviceInit,
+                                                   _In_ PWDF_PDO_EVENT_CALLBACKS DispatchTable);
+NTKERNELAPI WDFDEVICE NTAPI WdfPdoGetParent(_In_ WDFDEVICE Device);
 // Reports a child gone: the PnP manager removes it at the next enumeration of the parent's children.
 // STATUS_NO_SUCH_DEVICE when it is not on the list or already missing.
-NTSTATUS NTAPI WdfPdoMarkMissing(_In_ WDFDEVICE Device);
+NTKERNELAPI NTSTATUS NTAPI WdfPdoMarkMissing(_In_ WDFDEVICE Device);
 
 // Adds a created child to the parent's list. While the list is locked for iteration the child is
 // pending; the unlock (or the add itself when unlocked) reports the changed relations.
-NTSTATUS NTAPI WdfFdoAddStaticChild(_In_ WDFDEVICE Fdo, _In_ WDFDEVICE Child);
-VOID NTAPI WdfFdoLockStaticChildListForIteration(_In_ WDFDEVICE Fdo);
-WDFDEVICE NTAPI WdfFdoRetrieveNextStaticChild(_In_ WDFDEVICE Fdo, _In_opt_ WDFDEVICE PreviousChild,
-                                              _In_ ULONG Flags);
-VOID NTAPI WdfFdoUnlockStaticChildListFromIteration(_In_ WDFDEVICE Fdo);
+NTKERNELAPI NTSTATUS NTAPI WdfFdoAddStaticChild(_In_ WDFDEVICE Fdo, _In_ WDFDEVICE Child);
+NTKERNELAPI VOID NTAPI WdfFdoLockStaticChildListForIteration(_In_ WDFDEVICE Fdo);
+NTKERNELAPI WDFDEVICE NTAPI WdfFdoRetrieveNextStaticChild(_In_ WDFDEVICE Fdo,
+                                                          _In_opt_ WDFDEVICE PreviousChild, _In_ ULONG Flags);
+NTKERNELAPI VOID NTAPI WdfFdoUnlockStaticChildListFromIteration(_In_ WDFDEVICE Fdo);
 
 #ifdef __cplusplus
 }

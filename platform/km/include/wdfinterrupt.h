@@ -62,22 +62,24 @@ extern "C" {
 // descriptor pair take its messages in order (the first message 0, the next 1, ...), at most the
 // descriptor's message count. Without descriptors the object takes the next message of the device's
 // first interrupt resource at start. PASSIVE_LEVEL.
-NTSTATUS NTAPI WdfInterruptCreate(_In_ WDFDEVICE Device, _In_ PWDF_INTERRUPT_CONFIG Configuration,
-                                  _In_opt_ PWDF_OBJECT_ATTRIBUTES Attributes, _Out_ WDFINTERRUPT* Interrupt);
+NTKERNELAPI NTSTATUS NTAPI WdfInterruptCreate(_In_ WDFDEVICE Device, _In_ PWDF_INTERRUPT_CONFIG Configuration,
+                                              _In_opt_ PWDF_OBJECT_ATTRIBUTES Attributes,
+                                              _Out_ WDFINTERRUPT* Interrupt);
 // Queues the interrupt's DPC; FALSE when it is queued already (one pending DPC per interrupt).
-BOOLEAN NTAPI WdfInterruptQueueDpcForIsr(_In_ WDFINTERRUPT Interrupt);
-WDFDEVICE NTAPI WdfInterruptGetDevice(_In_ WDFINTERRUPT Interrupt);
+NTKERNELAPI BOOLEAN NTAPI WdfInterruptQueueDpcForIsr(_In_ WDFINTERRUPT Interrupt);
+NTKERNELAPI WDFDEVICE NTAPI WdfInterruptGetDevice(_In_ WDFINTERRUPT Interrupt);
 // Raises to the interrupt's device IRQL and takes its lock (what its ISR holds).
-VOID NTAPI WdfInterruptAcquireLock(_In_ WDFINTERRUPT Interrupt);
-VOID NTAPI WdfInterruptReleaseLock(_In_ WDFINTERRUPT Interrupt);
-BOOLEAN NTAPI WdfInterruptSynchronize(_In_ WDFINTERRUPT Interrupt,
-                                      _In_ PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, _In_ WDFCONTEXT Context);
+NTKERNELAPI VOID NTAPI WdfInterruptAcquireLock(_In_ WDFINTERRUPT Interrupt);
+NTKERNELAPI VOID NTAPI WdfInterruptReleaseLock(_In_ WDFINTERRUPT Interrupt);
+NTKERNELAPI BOOLEAN NTAPI WdfInterruptSynchronize(_In_ WDFINTERRUPT Interrupt,
+                                                  _In_ PFN_WDF_INTERRUPT_SYNCHRONIZE Callback,
+                                                  _In_ WDFCONTEXT Context);
 
 // Resource lists handed to EvtDevicePrepareHardware and EvtDeviceReleaseHardware.
-ULONG NTAPI WdfCmResourceListGetCount(_In_ WDFCMRESLIST List);
+NTKERNELAPI ULONG NTAPI WdfCmResourceListGetCount(_In_ WDFCMRESLIST List);
 // NULL for an index past the end.
-PCM_PARTIAL_RESOURCE_DESCRIPTOR NTAPI WdfCmResourceListGetDescriptor(_In_ WDFCMRESLIST List,
-                                                                     _In_ ULONG Index);
+NTKERNELAPI PCM_PARTIAL_RESOURCE_DESCRIPTOR NTAPI WdfCmResourceListGetDescriptor(_In_ WDFCMRESLIST List,
+                                                                                 _In_ ULONG Index);
 
 #ifdef __cplusplus
 }

@@ -347,103 +347,106 @@ extern "C" {
 // A queue of a device. DefaultQueue receives every request type without its own queue; power-managed
 // queues (the default for a power-policy owner's queues) hold their requests while the device is not in
 // D0 and bring an idle device back to D0 when a request arrives.
-NTSTATUS NTAPI WdfIoQueueCreate(_In_ WDFDEVICE Device, _In_ PWDF_IO_QUEUE_CONFIG Config,
-                                _In_opt_ PWDF_OBJECT_ATTRIBUTES QueueAttributes, _Out_opt_ WDFQUEUE* Queue);
-WDF_IO_QUEUE_STATE NTAPI WdfIoQueueGetState(_In_ WDFQUEUE Queue, _Out_opt_ PULONG QueueRequests,
-                                            _Out_opt_ PULONG DriverRequests);
-VOID NTAPI WdfIoQueueStart(_In_ WDFQUEUE Queue);
-VOID NTAPI WdfIoQueueStop(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE StopComplete,
-                          _In_opt_ WDFCONTEXT Context);
-VOID NTAPI WdfIoQueueStopSynchronously(_In_ WDFQUEUE Queue);
+NTKERNELAPI NTSTATUS NTAPI WdfIoQueueCreate(_In_ WDFDEVICE Device, _In_ PWDF_IO_QUEUE_CONFIG Config,
+                                            _In_opt_ PWDF_OBJECT_ATTRIBUTES QueueAttributes,
+                                            _Out_opt_ WDFQUEUE* Queue);
+NTKERNELAPI WDF_IO_QUEUE_STATE NTAPI WdfIoQueueGetState(_In_ WDFQUEUE Queue, _Out_opt_ PULONG QueueRequests,
+                                                        _Out_opt_ PULONG DriverRequests);
+NTKERNELAPI VOID NTAPI WdfIoQueueStart(_In_ WDFQUEUE Queue);
+NTKERNELAPI VOID NTAPI WdfIoQueueStop(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE StopComplete,
+                                      _In_opt_ WDFCONTEXT Context);
+NTKERNELAPI VOID NTAPI WdfIoQueueStopSynchronously(_In_ WDFQUEUE Queue);
 // Stops accepting requests, cancels the queued ones and, once the driver owns none, calls PurgeComplete.
-VOID NTAPI WdfIoQueuePurge(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE PurgeComplete,
-                           _In_opt_ WDFCONTEXT Context);
-VOID NTAPI WdfIoQueuePurgeSynchronously(_In_ WDFQUEUE Queue);
-VOID NTAPI WdfIoQueueDrain(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE DrainComplete,
-                           _In_opt_ WDFCONTEXT Context);
-VOID NTAPI WdfIoQueueDrainSynchronously(_In_ WDFQUEUE Queue);
-WDFDEVICE NTAPI WdfIoQueueGetDevice(_In_ WDFQUEUE Queue);
+NTKERNELAPI VOID NTAPI WdfIoQueuePurge(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE PurgeComplete,
+                                       _In_opt_ WDFCONTEXT Context);
+NTKERNELAPI VOID NTAPI WdfIoQueuePurgeSynchronously(_In_ WDFQUEUE Queue);
+NTKERNELAPI VOID NTAPI WdfIoQueueDrain(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE DrainComplete,
+                                       _In_opt_ WDFCONTEXT Context);
+NTKERNELAPI VOID NTAPI WdfIoQueueDrainSynchronously(_In_ WDFQUEUE Queue);
+NTKERNELAPI WDFDEVICE NTAPI WdfIoQueueGetDevice(_In_ WDFQUEUE Queue);
 // The next request of a manual queue. STATUS_NO_MORE_ENTRIES when it is empty, STATUS_WDF_PAUSED when the
 // queue is stopped or held for power, STATUS_INVALID_DEVICE_STATE once it is purged.
-NTSTATUS NTAPI WdfIoQueueRetrieveNextRequest(_In_ WDFQUEUE Queue, _Out_ WDFREQUEST* OutRequest);
+NTKERNELAPI NTSTATUS NTAPI WdfIoQueueRetrieveNextRequest(_In_ WDFQUEUE Queue, _Out_ WDFREQUEST* OutRequest);
 // Registers the callback a manual queue calls when it goes from empty to holding requests (and at once,
 // possibly before this returns, when it holds requests already). NULL unregisters.
 // STATUS_INVALID_DEVICE_REQUEST for a queue that is not manual; STATUS_INVALID_DEVICE_STATE when a
 // callback is already registered.
-NTSTATUS NTAPI WdfIoQueueReadyNotify(_In_ WDFQUEUE Queue, _In_opt_ PFN_WDF_IO_QUEUE_STATE QueueReady,
-                                     _In_opt_ WDFCONTEXT Context);
+NTKERNELAPI NTSTATUS NTAPI WdfIoQueueReadyNotify(_In_ WDFQUEUE Queue,
+                                                 _In_opt_ PFN_WDF_IO_QUEUE_STATE QueueReady,
+                                                 _In_opt_ WDFCONTEXT Context);
 
-NTSTATUS NTAPI WdfDeviceConfigureRequestDispatching(_In_ WDFDEVICE Device, _In_ WDFQUEUE Queue,
-                                                    _In_ WDF_REQUEST_TYPE RequestType);
-WDFQUEUE NTAPI WdfDeviceGetDefaultQueue(_In_ WDFDEVICE Device);
+NTKERNELAPI NTSTATUS NTAPI WdfDeviceConfigureRequestDispatching(_In_ WDFDEVICE Device, _In_ WDFQUEUE Queue,
+                                                                _In_ WDF_REQUEST_TYPE RequestType);
+NTKERNELAPI WDFQUEUE NTAPI WdfDeviceGetDefaultQueue(_In_ WDFDEVICE Device);
 // The device's default I/O target: the next lower device of its stack.
-WDFIOTARGET NTAPI WdfDeviceGetIoTarget(_In_ WDFDEVICE Device);
+NTKERNELAPI WDFIOTARGET NTAPI WdfDeviceGetIoTarget(_In_ WDFDEVICE Device);
 
 //
 // Requests.
 //
-VOID NTAPI WdfRequestComplete(_In_ WDFREQUEST Request, _In_ NTSTATUS Status);
-VOID NTAPI WdfRequestCompleteWithInformation(_In_ WDFREQUEST Request, _In_ NTSTATUS Status,
-                                             _In_ ULONG_PTR Information);
-VOID NTAPI WdfRequestSetInformation(_In_ WDFREQUEST Request, _In_ ULONG_PTR Information);
-ULONG_PTR NTAPI WdfRequestGetInformation(_In_ WDFREQUEST Request);
+NTKERNELAPI VOID NTAPI WdfRequestComplete(_In_ WDFREQUEST Request, _In_ NTSTATUS Status);
+NTKERNELAPI VOID NTAPI WdfRequestCompleteWithInformation(_In_ WDFREQUEST Request, _In_ NTSTATUS Status,
+                                                         _In_ ULONG_PTR Information);
+NTKERNELAPI VOID NTAPI WdfRequestSetInformation(_In_ WDFREQUEST Request, _In_ ULONG_PTR Information);
+NTKERNELAPI ULONG_PTR NTAPI WdfRequestGetInformation(_In_ WDFREQUEST Request);
 // The status the request was completed with, or the status of a failed WdfRequestSend.
-NTSTATUS NTAPI WdfRequestGetStatus(_In_ WDFREQUEST Request);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestGetStatus(_In_ WDFREQUEST Request);
 // The request's input or output buffer and its length; STATUS_BUFFER_TOO_SMALL when it is shorter than
 // MinimumRequiredLength or empty, STATUS_INVALID_DEVICE_REQUEST when the request type has no such buffer.
-NTSTATUS NTAPI WdfRequestRetrieveInputBuffer(_In_ WDFREQUEST Request, _In_ size_t MinimumRequiredLength,
-                                             _Outptr_ PVOID* Buffer, _Out_opt_ size_t* Length);
-NTSTATUS NTAPI WdfRequestRetrieveOutputBuffer(_In_ WDFREQUEST Request, _In_ size_t MinimumRequiredSize,
-                                              _Outptr_ PVOID* Buffer, _Out_opt_ size_t* Length);
-VOID NTAPI WdfRequestGetParameters(_In_ WDFREQUEST Request, _Out_ PWDF_REQUEST_PARAMETERS Parameters);
-KPROCESSOR_MODE NTAPI WdfRequestGetRequestorMode(_In_ WDFREQUEST Request);
-WDFQUEUE NTAPI WdfRequestGetIoQueue(_In_ WDFREQUEST Request);
-WDFFILEOBJECT NTAPI WdfRequestGetFileObject(_In_ WDFREQUEST Request);
-VOID NTAPI WdfRequestMarkCancelable(_In_ WDFREQUEST Request, _In_ PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestRetrieveInputBuffer(_In_ WDFREQUEST Request,
+                                                         _In_ size_t MinimumRequiredLength,
+                                                         _Outptr_ PVOID* Buffer, _Out_opt_ size_t* Length);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestRetrieveOutputBuffer(_In_ WDFREQUEST Request,
+                                                          _In_ size_t MinimumRequiredSize,
+                                                          _Outptr_ PVOID* Buffer, _Out_opt_ size_t* Length);
+NTKERNELAPI VOID NTAPI WdfRequestGetParameters(_In_ WDFREQUEST Request,
+                                               _Out_ PWDF_REQUEST_PARAMETERS Parameters);
+NTKERNELAPI KPROCESSOR_MODE NTAPI WdfRequestGetRequestorMode(_In_ WDFREQUEST Request);
+NTKERNELAPI WDFQUEUE NTAPI WdfRequestGetIoQueue(_In_ WDFREQUEST Request);
+NTKERNELAPI WDFFILEOBJECT NTAPI WdfRequestGetFileObject(_In_ WDFREQUEST Request);
+NTKERNELAPI VOID NTAPI WdfRequestMarkCancelable(_In_ WDFREQUEST Request,
+                                                _In_ PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
 // STATUS_CANCELLED when the request was cancelled already (EvtRequestCancel is then not called).
-NTSTATUS NTAPI WdfRequestMarkCancelableEx(_In_ WDFREQUEST Request,
-                                          _In_ PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestMarkCancelableEx(_In_ WDFREQUEST Request,
+                                                      _In_ PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
 // STATUS_CANCELLED when cancellation owns the request: its EvtRequestCancel runs or has run and
 // completes it.
-NTSTATUS NTAPI WdfRequestUnmarkCancelable(_In_ WDFREQUEST Request);
-BOOLEAN NTAPI WdfRequestIsCanceled(_In_ WDFREQUEST Request);
-VOID NTAPI WdfRequestStopAcknowledge(_In_ WDFREQUEST Request, _In_ BOOLEAN Requeue);
-NTSTATUS NTAPI WdfRequestForwardToIoQueue(_In_ WDFREQUEST Request, _In_ WDFQUEUE DestinationQueue);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestUnmarkCancelable(_In_ WDFREQUEST Request);
+NTKERNELAPI BOOLEAN NTAPI WdfRequestIsCanceled(_In_ WDFREQUEST Request);
+NTKERNELAPI VOID NTAPI WdfRequestStopAcknowledge(_In_ WDFREQUEST Request, _In_ BOOLEAN Requeue);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestForwardToIoQueue(_In_ WDFREQUEST Request,
+                                                      _In_ WDFQUEUE DestinationQueue);
 // Hands a child's request to a queue of its parent. The child's init must have allowed it
 // (STATUS_INVALID_DEVICE_REQUEST otherwise).
-NTSTATUS NTAPI WdfRequestForwardToParentDeviceIoQueue(_In_ WDFREQUEST Request,
-                                                      _In_ WDFQUEUE ParentDeviceQueue,
-                                                      _In_ PWDF_REQUEST_FORWARD_OPTIONS ForwardOptions);
+NTKERNELAPI NTSTATUS NTAPI
+WdfRequestForwardToParentDeviceIoQueue(_In_ WDFREQUEST Request, _In_ WDFQUEUE ParentDeviceQueue,
+                                       _In_ PWDF_REQUEST_FORWARD_OPTIONS ForwardOptions);
 // Puts a request taken from a manual queue back at its head.
-NTSTATUS NTAPI WdfRequestRequeue(_In_ WDFREQUEST Request);
-VOID NTAPI WdfRequestFormatRequestUsingCurrentType(_In_ WDFREQUEST Request);
-VOID NTAPI WdfRequestSetCompletionRoutine(_In_ WDFREQUEST Request,
-                                          _In_opt_ PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine,
-                                          _In_opt_ WDFCONTEXT CompletionContext);
-VOID NTAPI WdfRequestGetCompletionParams(_In_ WDFREQUEST Request,
-                                         _Out_ PWDF_REQUEST_COMPLETION_PARAMS Params);
+NTKERNELAPI NTSTATUS NTAPI WdfRequestRequeue(_In_ WDFREQUEST Request);
+NTKERNELAPI VOID NTAPI WdfRequestFormatRequestUsingCurrentType(_In_ WDFREQUEST Request);
+NTKERNELAPI VOID NTAPI WdfRequestSetCompletionRoutine(
+    _In_ WDFREQUEST Request, _In_opt_ PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine,
+    _In_opt_ WDFCONTEXT CompletionContext);
+NTKERNELAPI VOID NTAPI WdfRequestGetCompletionParams(_In_ WDFREQUEST Request,
+                                                     _Out_ PWDF_REQUEST_COMPLETION_PARAMS Params);
 // Sends a formatted request to a target. FALSE when it could not be sent; WdfRequestGetStatus then gives
 // the reason and the request is still the caller's to complete. With SEND_AND_FORGET the request
 // leaves the framework's hands: its completion goes straight to its sender.
-BOOLEAN NTAPI WdfRequestSend(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
-                             _In_opt_ PWDF_REQUEST_SEND_OPTIONS Options);
+NTKERNELAPI BOOLEAN NTAPI WdfRequestSend(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
+                                         _In_opt_ PWDF_REQUEST_SEND_OPTIONS Options);
 
 //
 // I/O targets. The synchronous sends are made from kernel mode. PASSIVE_LEVEL.
 //
-NTSTATUS NTAPI WdfIoTargetSendIoctlSynchronously(_In_ WDFIOTARGET IoTarget, _In_opt_ WDFREQUEST Request,
-                                                 _In_ ULONG IoctlCode,
-                                                 _In_opt_ PWDF_MEMORY_DESCRIPTOR InputBuffer,
-                                                 _In_opt_ PWDF_MEMORY_DESCRIPTOR OutputBuffer,
-                                                 _In_opt_ PWDF_REQUEST_SEND_OPTIONS RequestOptions,
-                                                 _Out_opt_ PULONG_PTR BytesReturned);
-NTSTATUS NTAPI WdfIoTargetSendInternalIoctlSynchronously(_In_ WDFIOTARGET IoTarget,
-                                                         _In_opt_ WDFREQUEST Request, _In_ ULONG IoctlCode,
-                                                         _In_opt_ PWDF_MEMORY_DESCRIPTOR InputBuffer,
-                                                         _In_opt_ PWDF_MEMORY_DESCRIPTOR OutputBuffer,
-                                                         _In_opt_ PWDF_REQUEST_SEND_OPTIONS RequestOptions,
-                                                         _Out_opt_ PULONG_PTR BytesReturned);
-WDFDEVICE NTAPI WdfIoTargetGetDevice(_In_ WDFIOTARGET IoTarget);
+NTKERNELAPI NTSTATUS NTAPI WdfIoTargetSendIoctlSynchronously(
+    _In_ WDFIOTARGET IoTarget, _In_opt_ WDFREQUEST Request, _In_ ULONG IoctlCode,
+    _In_opt_ PWDF_MEMORY_DESCRIPTOR InputBuffer, _In_opt_ PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+    _In_opt_ PWDF_REQUEST_SEND_OPTIONS RequestOptions, _Out_opt_ PULONG_PTR BytesReturned);
+NTKERNELAPI NTSTATUS NTAPI WdfIoTargetSendInternalIoctlSynchronously(
+    _In_ WDFIOTARGET IoTarget, _In_opt_ WDFREQUEST Request, _In_ ULONG IoctlCode,
+    _In_opt_ PWDF_MEMORY_DESCRIPTOR InputBuffer, _In_opt_ PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+    _In_opt_ PWDF_REQUEST_SEND_OPTIONS RequestOptions, _Out_opt_ PULONG_PTR BytesReturned);
+NTKERNELAPI WDFDEVICE NTAPI WdfIoTargetGetDevice(_In_ WDFIOTARGET IoTarget);
 
 #ifdef __cplusplus
 }

@@ -7,30 +7,56 @@
 
 #include <ntddk.h>
 
-//
-// Power states.
-//
-typedef enum _DEVICE_POWER_STATE {
-    PowerDeviceUnspecified = 0,
-    PowerDeviceD0,
-    PowerDeviceD1,
-    PowerDeviceD2,
-    PowerDeviceD3,
-    PowerDeviceMaximum,
-} DEVICE_POWER_STATE,
-    *PDEVICE_POWER_STATE;
+typedef ULONG DEVICE_TYPE;
 
-typedef enum _SYSTEM_POWER_STATE {
-    PowerSystemUnspecified = 0,
-    PowerSystemWorking = 1,
-    PowerSystemSleeping1 = 2,
-    PowerSystemSleeping2 = 3,
-    PowerSystemSleeping3 = 4,
-    PowerSystemHibernate = 5,
-    PowerSystemShutdown = 6,
-    PowerSystemMaximum = 7,
-} SYSTEM_POWER_STATE,
-    *PSYSTEM_POWER_STATE;
+//
+// The I/O manager's driver and device objects. Framework drivers only pass them on (to WPP, PoFx,
+// IoGetDeviceProperty); the framework owns their contents.
+//
+struct _DRIVER_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
+    PVOID DriverExtension;
+    UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    PVOID FastIoDispatch;
+    PDRIVER_INITIALIZE DriverInit;
+    PVOID DriverStartIo;
+    PDRIVER_UNLOAD DriverUnload;
+    PVOID MajorFunction[28];
+};
+
+struct _DEVICE_OBJECT {
+    CSHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
+    PDRIVER_OBJECT DriverObject;
+    PDEVICE_OBJECT NextDevice;
+    PDEVICE_OBJECT AttachedDevice;
+    PIRP CurrentIrp;
+    PVOID Timer;
+    ULONG Flags;
+    ULONG Characteristics;
+    PVOID Vpb;
+    PVOID DeviceExtension;
+    DEVICE_TYPE DeviceType;
+    CCHAR StackSize;
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(DRIVER_OBJECT) == 336, "DRIVER_OBJECT is 336 bytes on x64");
+#endif
+
+#define DO_BUFFERED_IO 0x00000004
+#define DO_EXCLUSIVE 0x00000008
+#define DO_DIRECT_IO 0x00000010
+#define DO_DEVICE_INITIALIZING 0x00000080
+#define FILE_DEVICE_SECURE_OPEN_CHARACTERISTIC FILE_DEVICE_SECURE_OPEN
 
 //
 // Hardware resources as the PnP manager assigns them (raw and translated lists carry the same layout).
@@ -150,17 +176,6 @@ static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 20, "CM_PARTIAL_RESOURCE
 //
 // Interfaces exchanged through IRP_MN_QUERY_INTERFACE.
 //
-typedef VOID (*PINTERFACE_REFERENCE)(PVOID Context);
-typedef VOID (*PINTERFACE_DEREFERENCE)(PVOID Context);
-
-typedef struct _INTERFACE {
-    USHORT Size;
-    USHORT Version;
-    PVOID Context;
-    PINTERFACE_REFERENCE InterfaceReference;
-    PINTERFACE_DEREFERENCE InterfaceDereference;
-} INTERFACE, *PINTERFACE;
-
 // Configuration-space access of the PCI bus driver's interface.
 #define PCI_WHICHSPACE_CONFIG 0x0
 #define PCI_WHICHSPACE_ROM 0x52696350
@@ -230,7 +245,6 @@ typedef struct _D3COLD_SUPPORT_INTERFACE {
 #define D3COLD_SUPPORT_INTERFACE_VERSION 1
 
 #ifdef __cplusplus
-static_assert(sizeof(INTERFACE) == 32, "INTERFACE is 32 bytes on x64");
 static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "BUS_INTERFACE_STANDARD is 64 bytes on x64");
 static_assert(sizeof(D3COLD_SUPPORT_INTERFACE) == 72, "D3COLD_SUPPORT_INTERFACE is 72 bytes on x64");
 #endif
@@ -245,30 +259,6 @@ inline constexpr GUID GUID_D3COLD_SUPPORT_INTERFACE = {
 //
 // Child bus information and device properties.
 //
-typedef enum _INTERFACE_TYPE {
-    InterfaceTypeUndefined = -1,
-    Internal = 0,
-    Isa,
-    Eisa,
-    MicroChannel,
-    TurboChannel,
-    PCIBus,
-    VMEBus,
-    NuBus,
-    PCMCIABus,
-    CBus,
-    MPIBus,
-    MPSABus,
-    ProcessorInternal,
-    InternalPowerBus,
-    PNPISABus,
-    PNPBus,
-    Vmcs,
-    ACPIBus,
-    MaximumInterfaceType,
-} INTERFACE_TYPE,
-    *PINTERFACE_TYPE;
-
 typedef struct _PNP_BUS_INFORMATION {
     GUID BusTypeGuid;
     INTERFACE_TYPE LegacyBusType;
@@ -313,9 +303,10 @@ extern "C" {
 // the final empty one), numbers as ULONG, GUIDs as 16 bytes. STATUS_BUFFER_TOO_SMALL with the size in
 // *ResultLength when BufferLength is too short; STATUS_INVALID_PARAMETER_2 for a property the device
 // does not have; STATUS_INVALID_DEVICE_REQUEST for a device object that is not a PDO. PASSIVE_LEVEL.
-NTSTATUS NTAPI IoGetDeviceProperty(_In_ PDEVICE_OBJECT DeviceObject,
-                                   _In_ DEVICE_REGISTRY_PROPERTY DeviceProperty, _In_ ULONG BufferLength,
-                                   _Out_opt_ PVOID PropertyBuffer, _Out_ PULONG ResultLength);
+NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(_In_ PDEVICE_OBJECT DeviceObject,
+                                               _In_ DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                                               _In_ ULONG BufferLength, _Out_opt_ PVOID PropertyBuffer,
+                                               _Out_ PULONG ResultLength);
 
 #ifdef __cplusplus
 }
@@ -398,13 +389,14 @@ extern "C" {
 // Registers a device (by its physical device object) with the power framework. Only version 3 records
 // with at least one component are accepted (STATUS_INVALID_PARAMETER otherwise); a second registration
 // of the same device fails with STATUS_INVALID_DEVICE_STATE. PASSIVE_LEVEL.
-NTSTATUS NTAPI PoFxRegisterDevice(_In_ PDEVICE_OBJECT Pdo, _In_ PPO_FX_DEVICE Device, _Out_ POHANDLE* Handle);
-VOID NTAPI PoFxUnregisterDevice(_In_ POHANDLE Handle);
-VOID NTAPI PoFxStartDevicePowerManagement(_In_ POHANDLE Handle);
-VOID NTAPI PoFxReportDevicePoweredOn(_In_ POHANDLE Handle);
+NTKERNELAPI NTSTATUS NTAPI PoFxRegisterDevice(_In_ PDEVICE_OBJECT Pdo, _In_ PPO_FX_DEVICE Device,
+                                              _Out_ POHANDLE* Handle);
+NTKERNELAPI VOID NTAPI PoFxUnregisterDevice(_In_ POHANDLE Handle);
+NTKERNELAPI VOID NTAPI PoFxStartDevicePowerManagement(_In_ POHANDLE Handle);
+NTKERNELAPI VOID NTAPI PoFxReportDevicePoweredOn(_In_ POHANDLE Handle);
 // Completes a directed power-down that the power framework asked for. Reached through
 // MmGetSystemRoutineAddress(u"PoFxCompleteDirectedPowerDown"), which a test can make fail.
-VOID NTAPI PoFxCompleteDirectedPowerDown(_In_ POHANDLE Handle);
+NTKERNELAPI VOID NTAPI PoFxCompleteDirectedPowerDown(_In_ POHANDLE Handle);
 
 #ifdef __cplusplus
 }
@@ -429,11 +421,11 @@ typedef struct _SECURITY_SUBJECT_CONTEXT {
 extern "C" {
 #endif
 
-VOID NTAPI SeCaptureSubjectContext(_Out_ PSECURITY_SUBJECT_CONTEXT SubjectContext);
-VOID NTAPI SeReleaseSubjectContext(_Inout_ PSECURITY_SUBJECT_CONTEXT SubjectContext);
-PACCESS_TOKEN NTAPI SeQuerySubjectContextToken(_In_ PSECURITY_SUBJECT_CONTEXT SubjectContext);
+NTKERNELAPI VOID NTAPI SeCaptureSubjectContext(_Out_ PSECURITY_SUBJECT_CONTEXT SubjectContext);
+NTKERNELAPI VOID NTAPI SeReleaseSubjectContext(_Inout_ PSECURITY_SUBJECT_CONTEXT SubjectContext);
+NTKERNELAPI PACCESS_TOKEN NTAPI SeQuerySubjectContextToken(_In_ PSECURITY_SUBJECT_CONTEXT SubjectContext);
 // TRUE when the token holds the built-in Administrators group (kernel and administrator callers).
-BOOLEAN NTAPI SeTokenIsAdmin(_In_ PACCESS_TOKEN Token);
+NTKERNELAPI BOOLEAN NTAPI SeTokenIsAdmin(_In_ PACCESS_TOKEN Token);
 
 #ifdef __cplusplus
 }
