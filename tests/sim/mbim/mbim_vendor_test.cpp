@@ -140,6 +140,18 @@ TEST_F(MbimVendor, FailingAnswerCarriesTheStatusAndChangesNothing) {
     EXPECT_EQ(Set(kVendor, 1, U32Info(1)).status, 0u) << "the fault applied once";
 }
 
+TEST_F(MbimVendor, ReplacedAnswerCarriesTheScenarioPayloadAndChangesNothing) {
+    OpenFunction();
+    sim::MbimFault f = Fault(Action::kReplace);
+    f.status = 0;
+    f.information = {1, 0};  // too short to be a level
+    fn_->InjectFault(f);
+    Done d = Set(kVendor, 1, U32Info(1));
+    EXPECT_EQ(d.status, 0u);
+    EXPECT_EQ(d.info, (Bytes{1, 0}));
+    EXPECT_EQ(fn_->FunctionalityLevel(), 4u);
+}
+
 TEST_F(MbimVendor, FaultsMatchByCommandTypeAndLastUntilCleared) {
     OpenFunction();
     sim::MbimFault f = Fault(Action::kFail, -1);
@@ -271,6 +283,25 @@ TEST(MbimChannel, WithAWakeFunctionOnlyPumpWrites) {
     EXPECT_TRUE(written.empty());
     adapter.Pump();
     EXPECT_EQ(written.size(), 2u);
+}
+
+TEST(MbimChannel, ReplacingTheCallbackWaitsForARunningCall) {
+    sim::MbimFunction fn;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> entered{false};
+    fn.SetOutputCallback([&] {
+        inside = true;
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        inside = false;
+    });
+    std::thread host([&] { fn.Receive(Open(1, 4096)); });
+    while (!entered) {
+        std::this_thread::yield();
+    }
+    fn.SetOutputCallback({});
+    EXPECT_FALSE(inside.load()) << "the old callback still ran after it was replaced";
+    host.join();
 }
 
 // Several host threads, modem resets and late answers at once; every command is answered once.

@@ -78,16 +78,10 @@ MbimFunction::~MbimFunction() {
 // Public operations
 
 void MbimFunction::Receive(const uint8_t* data, size_t length) {
-    std::function<void()> notify;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ReceiveLocked(length == 0 ? nullptr : data, data == nullptr ? 0 : length);
-        notify = TakeNotification();
-        timer_cv_.notify_all();
-    }
-    if (notify) {
-        notify();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    ReceiveLocked(length == 0 ? nullptr : data, data == nullptr ? 0 : length);
+    timer_cv_.notify_all();
+    Notify(lock);
 }
 
 std::optional<std::vector<uint8_t>> MbimFunction::Poll() {
@@ -113,40 +107,31 @@ std::optional<std::vector<uint8_t>> MbimFunction::WaitForTransfer(uint32_t timeo
 }
 
 void MbimFunction::SetOutputCallback(std::function<void()> callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     output_callback_ = std::move(callback);
+    // A call of the old callback may be under way on another thread: once this returns, the old
+    // callback (and whatever it refers to) is no longer used.
+    callback_cv_.wait(lock, [this] { return callbacks_running_ == 0; });
 }
 
 void MbimFunction::ResetModem() {
-    std::function<void()> notify;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        plat::trace::Emitf(kTrace, kLevelInfo, 0, "modem reset: level %u falls back to %u", level_,
-                           params_.power_on_level);
-        // The modem forgets what it was working on: held-back answers are not sent.
-        held_.clear();
-        ++session_;
-        host_detached_ = false;
-        Indicate(kUuidVendor, kVendorEventModemReset, {});
-        SetLevel(params_.power_on_level);
-        notify = TakeNotification();
-        timer_cv_.notify_all();
-    }
-    if (notify) {
-        notify();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    plat::trace::Emitf(kTrace, kLevelInfo, 0, "modem reset: level %u falls back to %u", level_,
+                       params_.power_on_level);
+    // The modem forgets what it was working on: held-back answers are not sent.
+    held_.clear();
+    ++session_;
+    host_detached_ = false;
+    Indicate(kUuidVendor, kVendorEventModemReset, {});
+    SetLevel(params_.power_on_level);
+    timer_cv_.notify_all();
+    Notify(lock);
 }
 
 void MbimFunction::IndicateOpenDone() {
-    std::function<void()> notify;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Indicate(kUuidVendor, kVendorEventOpenDone, {});
-        notify = TakeNotification();
-    }
-    if (notify) {
-        notify();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    Indicate(kUuidVendor, kVendorEventOpenDone, {});
+    Notify(lock);
 }
 
 void MbimFunction::InjectFault(const MbimFault& fault) {
@@ -321,7 +306,7 @@ void MbimFunction::HandleCommandFragment(const uint8_t* data, size_t length, uin
             EmitFunctionError(tid, kErrorMaxTransfer);
             return;
         }
-        if (total == 1 ? carried != information_length : carried >= information_length) {
+        if (total == 1 ? carried != information_length : carried > information_length) {
             plat::trace::Emitf(
                 kTrace, kLevelWarning, 0,
                 "host error: InformationBufferLength %u with %zu bytes in fragment 0 of %u (tid %u)",
@@ -407,6 +392,11 @@ void MbimFunction::ExecuteCommand(uint32_t tid, const Uuid& service, uint32_t ci
         plat::trace::Emitf(kTrace, kLevelInfo, 0, "scenario: cid %u (tid %u) fails with status %u", cid, tid,
                            fault->status);
         answer.status = fault->status;
+    } else if (fault && fault->action == MbimFault::Action::kReplace) {
+        plat::trace::Emitf(kTrace, kLevelInfo, 0,
+                           "scenario: cid %u (tid %u) answered with status %u and %zu bytes", cid, tid,
+                           fault->status, fault->information.size());
+        answer = Answer{fault->status, fault->information};
     } else if (type != kCommandTypeQuery && type != kCommandTypeSet) {
         answer.status = kStatusInvalidParameters;
     } else {
@@ -415,7 +405,7 @@ void MbimFunction::ExecuteCommand(uint32_t tid, const Uuid& service, uint32_t ci
         answer = Dispatch(service, cid, type, information, information_length);
         defer_indications_ = false;
     }
-    if (answer.status != kStatusSuccess) {
+    if (answer.status != kStatusSuccess && !(fault && fault->action == MbimFault::Action::kReplace)) {
         answer.information.clear();
     }
     std::vector<uint8_t> done =
@@ -500,12 +490,22 @@ bool MbimFunction::Subscribed(const Uuid& service, uint32_t cid) const {
     return false;
 }
 
-std::function<void()> MbimFunction::TakeNotification() {
+void MbimFunction::Notify(std::unique_lock<std::mutex>& lock) {
     if (!output_added_) {
-        return {};
+        return;
     }
     output_added_ = false;
-    return output_callback_;
+    if (!output_callback_) {
+        return;
+    }
+    std::function<void()> callback = output_callback_;
+    ++callbacks_running_;
+    lock.unlock();
+    callback();
+    lock.lock();
+    if (--callbacks_running_ == 0) {
+        callback_cv_.notify_all();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,12 +555,7 @@ void MbimFunction::TimerThread() {
                 Emit(h.message);
             }
         }
-        std::function<void()> notify = TakeNotification();
-        if (notify) {
-            lock.unlock();
-            notify();
-            lock.lock();
-        }
+        Notify(lock);
     }
 }
 

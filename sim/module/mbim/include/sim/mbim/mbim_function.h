@@ -56,9 +56,10 @@ struct MbimParams {
 // A scenario fault on the answers to matching commands.
 struct MbimFault {
     enum class Action {
-        kDelay,  // the answer is sent `delay_ms` of platform time late
-        kDrop,   // the answer is never sent (the command still takes effect)
-        kFail,   // the command is refused: COMMAND_DONE with `status` and no information
+        kDelay,    // the answer is sent `delay_ms` of platform time late
+        kDrop,     // the answer is never sent (the command still takes effect)
+        kFail,     // the command is refused: COMMAND_DONE with `status` and no information
+        kReplace,  // the command is not executed; COMMAND_DONE carries `status` and `information`
     };
     mbim::Uuid service = mbim::kUuidVendor;
     uint32_t cid = mbim::kCidVendorCfun;
@@ -66,7 +67,8 @@ struct MbimFault {
     Action action = Action::kFail;
     uint32_t delay_ms = 0;
     uint32_t status = mbim::kStatusFailure;
-    int32_t count = 1;  // number of commands it applies to; -1: until cleared
+    std::vector<uint8_t> information;  // kReplace only
+    int32_t count = 1;                 // number of commands it applies to; -1: until cleared
 };
 
 class MbimFunction {
@@ -86,7 +88,8 @@ class MbimFunction {
     // Same, waiting up to `timeout_ms` of platform time for one to be queued.
     std::optional<std::vector<uint8_t>> WaitForTransfer(uint32_t timeout_ms);
     // Called (without the function's lock) each time transfers were queued; the transport drains
-    // them with Poll. It may run on several threads at once. An empty function removes it.
+    // them with Poll. It may run on several threads at once. An empty function removes it. Returns
+    // once no call of the previous callback is running; so it must not be called from a callback.
     void SetOutputCallback(std::function<void()> callback);
 
     // Scenario hooks.
@@ -173,7 +176,8 @@ class MbimFunction {
     void Indicate(const mbim::Uuid& service, uint32_t cid, const std::vector<uint8_t>& information);
     bool Subscribed(const mbim::Uuid& service, uint32_t cid) const;
     uint32_t TransferLimit() const;
-    std::function<void()> TakeNotification();
+    // Calls the output callback when output was added, releasing the lock around the call.
+    void Notify(std::unique_lock<std::mutex>& lock);
 
     void TimerThread();
     int64_t NextDeadline() const;
@@ -182,6 +186,7 @@ class MbimFunction {
     mutable std::mutex mutex_;
     std::condition_variable timer_cv_;
     std::condition_variable output_cv_;
+    std::condition_variable callback_cv_;
 
     bool open_ = false;
     uint64_t session_ = 0;  // raised by every OPEN, CLOSE and modem reset
@@ -191,6 +196,7 @@ class MbimFunction {
     std::deque<std::vector<uint8_t>> output_;
     bool output_added_ = false;
     std::function<void()> output_callback_;
+    int callbacks_running_ = 0;
     std::vector<MbimFault> faults_;
     bool defer_indications_ = false;
     std::vector<std::vector<uint8_t>> deferred_;  // indications caused by the command being executed
