@@ -1,0 +1,271 @@
+// The command ring and channel commands: START_CHAN and RESET_CHAN written under the command mutex
+// (PASSIVE_LEVEL, or DISPATCH_LEVEL with no wait), their completions on the queue-1 worker, the command
+// time-out and the asynchronous channel reset of the client interface. A command's pending state and
+// its timer are in place before the doorbell is rung, so a module that completes at once finds them.
+#include "mhi.h"
+
+static VOID MhiRingCommandDoorbell(PMHI_CONTROLLER Controller, ULONG64 WritePointer) {
+    MhiOsMemoryBarrier();
+    if (Controller->CommandDoorbell != NULL) {
+        WRITE_REGISTER_ULONG64((volatile ULONG64*)Controller->CommandDoorbell, WritePointer);
+    }
+    MhiOsMemoryBarrier();
+}
+
+static VOID MhiRingChannelDoorbellLocked(PMHI_CONTROLLER Controller, ULONG Channel) {
+    MhiOsAcquireSpinLock(&Controller->ChannelLocks[Channel]);
+    MhiRingChannelDoorbell(Controller, Channel);
+    MhiOsReleaseSpinLock(&Controller->ChannelLocks[Channel]);
+}
+
+MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Channel, LONG WaitMs) {
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    PMHI_HOST_CONTEXT command = &Controller->HostContexts[MHI_COMMAND_CONTEXT_INDEX];
+    PMHI_RING_ELEMENT element;
+    MHI_STATUS status;
+
+    if (!MhiChannelValid(Channel)) {
+        return MHI_STATUS_CHANNEL_NOT_ALLOWED;
+    }
+    if (MhiRingOccupancy(command->RingBase, MhiHostWp(command), MhiHostRp(command), MHI_RING_ELEMENTS) ==
+        MHI_RING_FULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "command ring full");
+        (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+        return MHI_STATUS_ERROR;
+    }
+    if (!MhiChannelAllowed(Controller, Channel)) {
+        return MHI_STATUS_CHANNEL_NOT_ALLOWED;
+    }
+    status = MhiOsWait(&Controller->CommandLock, WaitMs < 0 ? MHI_WAIT_INFINITE : (ULONG)WaitMs);
+    if (status != MHI_STATUS_SUCCESS) {
+        return MHI_STATUS_LOCK_FAILED;
+    }
+    PMHI_PENDING_COMMAND pending = &Controller->PendingCommands[Channel];
+    if (__atomic_load_n(&pending->Pending, __ATOMIC_ACQUIRE) == 1) {
+        MhiOsReleaseMutex(&Controller->CommandLock);
+        return MHI_STATUS_COMMAND_PENDING;
+    }
+    if (Command == MHI_CMD_START_CHAN &&
+        (MhiOsReadShared32(&MhiSharedArea(Controller)->ChannelContexts[Channel].Config) & 0xFF) ==
+            MHI_CHSTATE_RUNNING) {
+        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        MhiOsReleaseMutex(&Controller->CommandLock);
+        if (MhiChannelHardware(Channel)) {
+            (void)MhiRingEventDoorbell(Controller, MhiChannelEventRing(Channel));
+        }
+        if (MhiCanRingDoorbell(Controller, Channel)) {
+            MhiRingChannelDoorbellLocked(Controller, Channel);
+        }
+        return MHI_STATUS_SUCCESS;
+    }
+    element = MhiRingNextElement(Controller, command, MHI_RING_ELEMENTS);
+    if (element == NULL) {
+        MhiOsReleaseMutex(&Controller->CommandLock);
+        return MHI_STATUS_RING_FULL;
+    }
+    element->Dword3 =
+        ((Command == MHI_CMD_RESET_NOTIFY ? MHI_CMD_RESET_CHAN : Command) << 16) | (Channel << 24);
+    if (device->InactivityThresholdMs != 0 && MhiOsReadUchar(&Controller->InactivityTimerArmed) == 1) {
+        MhiStopEngineTimer(Controller, &Controller->InactivityTimer);
+        MhiOsWriteUchar(&Controller->InactivityTimerArmed, 0);
+    }
+    // Pending entry and timer first: the completion may arrive before the doorbell write returns.
+    ULONG64 now;
+    MhiOsGetSystemTime(&now);
+    pending->Command = Command;
+    pending->IssuedAt = (LONG64)now;
+    __atomic_store_n(&pending->Pending, (UCHAR)1, __ATOMIC_RELEASE);
+    if (device->CommandTimeoutMs != 0) {
+        Controller->CommandTimerCommand = Command;
+        Controller->CommandTimerChannel = Channel;
+        MhiOsWriteUchar(&Controller->CommandTimerArmed, 1);
+        MhiStartEngineTimer(Controller, &Controller->CommandTimer, device->CommandTimeoutMs, "command");
+    }
+    MhiCount(&Controller->Statistics.CommandsSent);
+    MhiRingCommandDoorbell(Controller, MhiHostWp(command));
+    MhiOsReleaseMutex(&Controller->CommandLock);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "command %02X sent for channel %u", Command, Channel);
+    return MHI_STATUS_SUCCESS;
+}
+
+VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* Element) {
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    PMHI_HOST_CONTEXT ring = &Controller->HostContexts[MHI_COMMAND_CONTEXT_INDEX];
+    PMHI_RING_ELEMENT commandElement;
+    ULONG channel;
+    ULONG command;
+    ULONG pendingCommand;
+    BOOLEAN notifyReset = FALSE;
+
+    // The completion must name the oldest outstanding command element.
+    if (!MhiRingPointerOutstanding(ring->RingBase, MhiHostRp(ring), MhiHostWp(ring), Element->Pointer) ||
+        (commandElement = (PMHI_RING_ELEMENT)MhiSharedPhysToVirt(Controller, Element->Pointer,
+                                                                 sizeof(MHI_RING_ELEMENT))) == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
+                    "command completion names %llx: no outstanding command",
+                    (unsigned long long)Element->Pointer);
+        (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+        return;
+    }
+    channel = MHI_ELEMENT_CHANNEL(commandElement);
+    command = MHI_ELEMENT_TYPE(commandElement);
+    if (!MhiChannelValid(channel)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "command completion for channel %u", channel);
+        (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+        return;
+    }
+    PMHI_PENDING_COMMAND pending = &Controller->PendingCommands[channel];
+    pendingCommand = pending->Command;
+
+    if (device->CommandTimeoutMs != 0 && MhiOsReadUchar(&Controller->CommandTimerArmed) == 1 &&
+        pendingCommand == Controller->CommandTimerCommand && channel == Controller->CommandTimerChannel) {
+        MhiStopEngineTimer(Controller, &Controller->CommandTimer);
+        MhiOsWriteUchar(&Controller->CommandTimerArmed, 0);
+    }
+
+    if (MHI_ELEMENT_CODE(Element) != MHI_CC_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "command %02X on channel %u completed with code %u",
+                    command, channel, MHI_ELEMENT_CODE(Element));
+    } else if (command == MHI_CMD_RESET_CHAN) {
+        PMHI_SHARED_AREA area = MhiSharedArea(Controller);
+        PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[channel];
+        MhiOsAcquireSpinLock(&Controller->ChannelLocks[channel]);
+        Controller->HostContexts[channel].Config = 0;
+        MhiInitChannelContext(Controller, channel);
+        Controller->HostContexts[channel].Config =
+            (Controller->HostContexts[channel].Config & ~0xFFu) | MHI_CHSTATE_ENABLED;
+        area->ChannelContexts[channel].Config = Controller->HostContexts[channel].Config;
+        MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
+        slot->Record.Status = MHI_STATUS_CANCELLED_VALUE;
+        notifyReset = pendingCommand == MHI_CMD_RESET_NOTIFY;
+        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        MHI_STATUS status = MhiSendCommand(Controller, MHI_CMD_START_CHAN, channel, -1);
+        if (status != MHI_STATUS_SUCCESS) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "START_CHAN %u after reset not sent: %u",
+                        channel, status);
+        }
+        MHI_RESET_CALLBACK callback = slot->ResetCallback;
+        if (notifyReset && callback != NULL) {
+            callback(slot->ResetContext);
+        }
+    } else if (command == MHI_CMD_STOP_CHAN) {
+        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+    } else if (command == MHI_CMD_START_CHAN) {
+        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        if (MhiChannelHardware(channel)) {
+            if (MhiRingEventDoorbell(Controller, MhiChannelEventRing(channel)) != 0) {
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                            "event ring of channel %u not handed over", channel);
+            }
+            MhiOsAcquireSpinLock(&Controller->ChannelLocks[channel]);
+            Controller->DoorbellMode[channel] = 1;
+            MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
+        }
+        if (MhiCanRingDoorbell(Controller, channel)) {
+            MhiRingChannelDoorbellLocked(Controller, channel);
+        }
+    } else {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "completion of unknown command %02X", command);
+    }
+
+    if (MhiOsWait(&Controller->CommandLock, MHI_WAIT_INFINITE) != MHI_STATUS_SUCCESS) {
+        return;
+    }
+    MhiHostSetRp(ring, MhiRingAdvance(ring->RingBase, MhiHostRp(ring)));
+    if (device->InactivityThresholdMs != 0 && MhiGetExecEnv(Controller) == (LONG)MHI_EE_AMSS) {
+        MhiOsAcquireSpinLock(&Controller->IdleLock);
+        UCHAR idleAllowed = Controller->IdleAllowed;
+        MhiOsReleaseSpinLock(&Controller->IdleLock);
+        if (idleAllowed == 0 && !MhiWorkPending(Controller)) {
+            MhiArmInactivityTimer(Controller, device->InactivityThresholdMs);
+        }
+    }
+    MhiOsReleaseMutex(&Controller->CommandLock);
+}
+
+VOID MhiCommandTimeoutTimer(WDFTIMER Timer) {
+    UNREFERENCED_PARAMETER(Timer);
+    PMHI_DEVICE device = MhiDeviceTable.Devices[0];
+    if (device == NULL) {
+        return;
+    }
+    PMHI_CONTROLLER controller = &device->Controller;
+    ULONG64 now;
+    MhiOsGetSystemTime(&now);
+    MhiOsWriteUchar(&controller->CommandTimerArmed, 0);
+    for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
+        PMHI_PENDING_COMMAND pending = &controller->PendingCommands[c];
+        if (MhiChannelValid(c) && __atomic_load_n(&pending->Pending, __ATOMIC_ACQUIRE) == 1) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
+                        "command %02X on channel %u pending for %lld ms", pending->Command, c,
+                        (long long)(((LONG64)now - pending->IssuedAt) / 10000));
+        }
+    }
+    MhiCount(&controller->Statistics.CommandTimeouts);
+    (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+}
+
+MHI_STATUS MhiResetChannelAsync(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK Callback, PVOID Context) {
+    PMHI_CHANNEL_SLOT slot = Channel;
+    PMHI_CONTROLLER controller;
+    PMHI_DEVICE device;
+    ULONG channel;
+    ULONG status;
+
+    if (slot == NULL || !MhiChannelValid(slot->Channel) || slot->Controller == NULL || Callback == NULL ||
+        Context == NULL) {
+        return MHI_STATUS_ERROR;
+    }
+    controller = slot->Controller;
+    device = MhiDeviceOf(controller);
+    channel = slot->Channel;
+    slot->ResetCallback = Callback;
+    slot->ResetContext = Context;
+
+    if (device->InactivityThresholdMs != 0) {
+        PMHI_HOST_CONTEXT host = &controller->HostContexts[channel];
+        if (MhiChannelOutbound(channel) && channel != 102 && MhiHostRp(host) == MhiHostWp(host) &&
+            controller->BusyBits[channel] != MHI_BUSY_BIT_NONE) {
+            MhiOsAndUlong64(&controller->BusyMask, ~(1ull << controller->BusyBits[channel]));
+        }
+        if (MhiGetExecEnv(controller) == (LONG)MHI_EE_AMSS) {
+            MhiOsAcquireSpinLock(&controller->IdleLock);
+            UCHAR idleAllowed = controller->IdleAllowed;
+            MhiOsReleaseSpinLock(&controller->IdleLock);
+            if (idleAllowed == 0 && !MhiWorkPending(controller)) {
+                MhiArmInactivityTimer(controller, device->InactivityThresholdMs);
+            }
+        }
+    }
+
+    status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
+    if (status == MHI_LINK_DOWN_VALUE) {
+        MhiReportLinkDown(controller);
+        Callback(Context);
+        return MHI_STATUS_LINK_DOWN;
+    }
+    if (!MhiChannelAllowed(controller, channel)) {
+        Callback(Context);
+        return MHI_STATUS_SUCCESS;
+    }
+    if ((status & MHISTATUS_SYSERR) != 0) {
+        MhiSetState(controller, MHI_STATE_SYS_ERR);
+        Callback(Context);
+        (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+        return MHI_STATUS_SUCCESS;
+    }
+    MhiSetState(controller, (LONG)MHISTATUS_STATE(status));
+    if (MHISTATUS_STATE(status) == MHI_STATE_RESET || MHISTATUS_STATE(status) == MHI_STATE_SYS_ERR) {
+        Callback(Context);
+        return MHI_STATUS_SUCCESS;
+    }
+    if (MHISTATUS_STATE(status) != MHI_STATE_M0) {
+        return MHI_STATUS_ERROR;
+    }
+    if (MhiSendCommand(controller, MHI_CMD_RESET_NOTIFY, channel,
+                       KeGetCurrentIrql() == PASSIVE_LEVEL ? -1 : 0) == MHI_STATUS_SUCCESS) {
+        return MHI_STATUS_SUCCESS;
+    }
+    Callback(Context);
+    return MHI_STATUS_SUCCESS;
+}

@@ -1,0 +1,254 @@
+// Event ring service: every MSI message ends here. The interrupt DPC calls MhiDispatchMsi at
+// DISPATCH_LEVEL; vectors 0-3 walk their event ring under its spin lock and copy each element into one
+// of the five event queues; other vectors and empty walks check MHISTATUS. Everything the module wrote
+// (its read pointer, each element's type and channel) is checked before use; a bad value is a module
+// fault that raises state 255.
+#include "mhi.h"
+
+VOID MhiDispatchMsi(ULONG Vector) {
+    PMHI_MSI_RECORD record = __atomic_load_n(&MhiDeviceTable.Msi, __ATOMIC_ACQUIRE);
+    if (record == NULL || record->Handler == NULL) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "MSI %u before bring-up", Vector);
+        return;
+    }
+    record->Handler(record, Vector);
+}
+
+static VOID MhiWriteDoorbell(PUCHAR Array, ULONG Index, ULONG64 Value) {
+    MhiOsMemoryBarrier();
+    WRITE_REGISTER_ULONG64((volatile ULONG64*)(Array + 8 * (SIZE_T)Index), Value);
+    MhiOsMemoryBarrier();
+}
+
+// Queue of an element from a ring; -1 for an element that no queue takes.
+static LONG MhiRouteEvent(ULONG Ring, const MHI_RING_ELEMENT* Element) {
+    switch (MHI_ELEMENT_TYPE(Element)) {
+        case MHI_ELEMENT_STATE_CHANGE:
+        case MHI_ELEMENT_EXEC_ENV:
+            return MHI_QUEUE_STATE;
+        case MHI_ELEMENT_CMD_COMPLETION:
+            return MHI_QUEUE_COMPLETION;
+        case MHI_ELEMENT_TRANSFER:
+            return (LONG)(1 + Ring);
+        default:
+            return -1;
+    }
+}
+
+static VOID MhiCountEvent(PMHI_CONTROLLER Controller, ULONG Ring, const MHI_RING_ELEMENT* Element) {
+    PMHI_STATISTICS stats = &Controller->Statistics;
+    switch (MHI_ELEMENT_TYPE(Element)) {
+        case MHI_ELEMENT_STATE_CHANGE:
+            MhiCount(&stats->StateChangeEvents);
+            break;
+        case MHI_ELEMENT_EXEC_ENV:
+            MhiCount(&stats->ExecEnvEvents);
+            break;
+        case MHI_ELEMENT_CMD_COMPLETION:
+            MhiCount(&stats->CommandCompletions);
+            break;
+        case MHI_ELEMENT_TRANSFER:
+            if (Ring == 0) {
+                MhiCount(&stats->TransferEventsRing0);
+            } else if (Ring == 1) {
+                MhiCount(&stats->TransferEventsRing1);
+            } else if (Ring == 2) {
+                MhiCount(&stats->TransferEventsRing2);
+            }
+            break;
+        default:
+            MhiCount(&stats->UnrecognisedEvents);
+            break;
+    }
+}
+
+// Hands one consumed element back to the module: host rp and wp one on, shared wp, doorbell.
+static VOID MhiConsumeEventElement(PMHI_CONTROLLER Controller, ULONG Ring, PMHI_RING_ELEMENT Element) {
+    PMHI_HOST_CONTEXT host = &Controller->HostContexts[MHI_EVENT_CONTEXT_INDEX(Ring)];
+    PMHI_RING_CONTEXT shared = &MhiSharedArea(Controller)->EventContexts[Ring];
+    ULONG64 wp;
+
+    RtlZeroMemory(Element, sizeof(*Element));
+    MhiHostSetRp(host, MhiRingAdvance(host->RingBase, MhiHostRp(host)));
+    wp = MhiRingAdvance(host->RingBase, MhiHostWp(host));
+    MhiHostSetWp(host, wp);
+    shared->WritePointer = wp;
+    MhiOsMemoryBarrier();
+
+    if (Ring >= 1) {
+        LONG channel = MhiChannelOfEventRing(Ring);
+        if (channel >= 0 && MHI_BRSTMODE(&Controller->HostContexts[channel]) == MHI_BRSTMODE_ON) {
+            return;
+        }
+    }
+    if (Controller->EventDoorbells != NULL) {
+        MhiCount(&Controller->Statistics.EventRingDoorbells[Ring]);
+        MhiWriteDoorbell(Controller->EventDoorbells, Ring, wp);
+    }
+}
+
+ULONG MhiServiceEventRing(PMHI_CONTROLLER Controller, ULONG Ring) {
+    PMHI_HOST_CONTEXT host;
+    PMHI_RING_CONTEXT shared;
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    ULONG64 moduleRp;
+    ULONG zeroReads = 0;
+    ULONG result = 1;
+
+    if (Ring >= MHI_EVENT_RINGS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "no event ring %u", Ring);
+        return 0;
+    }
+    host = &Controller->HostContexts[MHI_EVENT_CONTEXT_INDEX(Ring)];
+    shared = &MhiSharedArea(Controller)->EventContexts[Ring];
+
+    MhiOsAcquireSpinLock(&Controller->EventRingLocks[Ring]);
+    moduleRp = MhiOsReadShared64(&shared->ReadPointer);
+    // The ring's geometry is the host's own; the module's pointer must name an element of it.
+    if (!MhiRingPointerValid(host->RingBase, moduleRp)) {
+        MhiOsReleaseSpinLock(&Controller->EventRingLocks[Ring]);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
+                    "event ring %u: module read pointer %llx outside the ring", Ring,
+                    (unsigned long long)moduleRp);
+        if (MhiGetState(Controller) != MHI_STATE_SYS_ERR) {
+            (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+        }
+        return 1;
+    }
+    if (moduleRp == MhiHostRp(host)) {
+        MhiOsReleaseSpinLock(&Controller->EventRingLocks[Ring]);
+        return 0;
+    }
+
+    while (MhiHostRp(host) != moduleRp) {
+        PMHI_RING_ELEMENT element =
+            (PMHI_RING_ELEMENT)MhiSharedPhysToVirt(Controller, MhiHostRp(host), sizeof(MHI_RING_ELEMENT));
+        MHI_RING_ELEMENT copy;
+        LONG queue;
+
+        if (element == NULL) {
+            break;
+        }
+        // The module may move its read pointer before the element's contents are visible.
+        if (Ring == 0 && device->OosWA == 0) {
+            while (MhiOsReadShared64(&element->Pointer) == 0 && zeroReads < 10000) {
+                zeroReads++;
+            }
+        }
+        MhiOsCopyMemory(&copy, element, sizeof(copy));
+        queue = MhiRouteEvent(Ring, &copy);
+        MhiCountEvent(Controller, Ring, &copy);
+        if (queue < 0) {
+            // Consumed so that it cannot wedge the ring.
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                        "event ring %u: element of type %02X consumed", Ring, MHI_ELEMENT_TYPE(&copy));
+            MhiConsumeEventElement(Controller, Ring, element);
+            continue;
+        }
+        if (MHI_ELEMENT_TYPE(&copy) == MHI_ELEMENT_TRANSFER) {
+            ULONG channel = MHI_ELEMENT_CHANNEL(&copy);
+            if (!MhiChannelValid(channel) || MhiChannelEventRing(channel) != Ring) {
+                // Each ring has one worker; a transfer event on another channel's ring would let two
+                // workers advance one transfer ring.
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
+                            "event ring %u: transfer event for channel %u refused", Ring, channel);
+                MhiConsumeEventElement(Controller, Ring, element);
+                if (MhiGetState(Controller) != MHI_STATE_SYS_ERR) {
+                    (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+                }
+                continue;
+            }
+        }
+        if (!MhiQueuePut(&Controller->EventQueues[queue], &copy)) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                        "event ring %u: queue %d full, walk resumes later", Ring, queue);
+            MhiOsWriteUchar(&Controller->EventRingStalled[Ring], 1);
+            MhiOsSetEvent(&Controller->EventQueues[queue].WorkEvent);
+            break;
+        }
+        MhiOsSetEvent(&Controller->EventQueues[queue].WorkEvent);
+        MhiConsumeEventElement(Controller, Ring, element);
+    }
+    MhiOsReleaseSpinLock(&Controller->EventRingLocks[Ring]);
+    return result;
+}
+
+VOID MhiMsiHandler(PMHI_MSI_RECORD Record, ULONG Vector) {
+    PMHI_CONTROLLER controller = Record->Controller;
+    ULONG status;
+
+    if (controller == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "MSI %u without a controller", Vector);
+        return;
+    }
+    if (Vector < ARRAYSIZE(controller->Statistics.MsiInterrupts)) {
+        MhiCount(&controller->Statistics.MsiInterrupts[Vector]);
+    }
+    if (Vector < MHI_EVENT_RINGS) {
+        ULONG walked = MhiServiceEventRing(controller, Vector);
+        // With one message for the whole function, vector 0 serves every event ring.
+        if (Record->MsiCount == 1 && Vector == 0) {
+            for (ULONG ring = 1; ring < MHI_EVENT_RINGS; ring++) {
+                walked |= MhiServiceEventRing(controller, ring);
+            }
+        }
+        if (walked == 1) {
+            return;
+        }
+    } else if (Vector == controller->BhiVector) {
+        WDFDEVICE device = controller->WdfDevice;
+        if (device != NULL) {
+            BhiOnInterrupt(device);
+        }
+    } else {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "MSI %u has no use", Vector);
+    }
+
+    status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
+    if (status == MHI_LINK_DOWN_VALUE) {
+        MhiSetState(controller, MHI_STATE_SYS_ERR);
+    } else if ((status & MHISTATUS_SYSERR) != 0) {
+        if (MhiGetState(controller) == MHI_STATE_SYS_ERR) {
+            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "SYSERR again while in error");
+        } else if (MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR)) {
+            MhiSetState(controller, MHI_STATE_SYS_ERR);
+        }
+    } else if ((status & MHISTATUS_READY) != 0 && MhiGetState(controller) == MHI_STATE_RESET) {
+        MhiOsWriteUchar(&controller->ReadySeen, 1);
+        (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_READY);
+    }
+}
+
+ULONG MhiRingEventDoorbell(PMHI_CONTROLLER Controller, ULONG Ring) {
+    PMHI_HOST_CONTEXT host;
+    PMHI_RING_CONTEXT shared;
+    ULONG64 wp;
+
+    if (Controller == NULL || Ring >= MHI_EVENT_RINGS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "event doorbell %u refused", Ring);
+        return 1;
+    }
+    host = &Controller->HostContexts[MHI_EVENT_CONTEXT_INDEX(Ring)];
+    shared = &MhiSharedArea(Controller)->EventContexts[Ring];
+
+    MhiOsAcquireSpinLock(&Controller->EventRingLocks[Ring]);
+    ULONG readIndex = MhiRingIndex(host->RingBase, MhiHostRp(host));
+    ULONG writeIndex = MhiRingIndex(host->RingBase, MhiHostWp(host));
+    if (readIndex != (writeIndex + 1) % MHI_RING_ELEMENTS) {
+        ULONG64 rp = MhiHostRp(host);
+        wp = rp == host->RingBase ? host->RingBase + MHI_RING_LAST_OFFSET : rp - sizeof(MHI_RING_ELEMENT);
+        MhiHostSetWp(host, wp);
+        shared->WritePointer = wp;
+    }
+    wp = MhiHostWp(host);
+    MhiOsReleaseSpinLock(&Controller->EventRingLocks[Ring]);
+    MhiOsMemoryBarrier();
+
+    if (Controller->EventDoorbells == NULL) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "event doorbell %u before programming", Ring);
+        return 1;
+    }
+    MhiCount(&Controller->Statistics.EventRingDoorbells[Ring]);
+    MhiWriteDoorbell(Controller->EventDoorbells, Ring, wp);
+    return 0;
+}

@@ -1,0 +1,218 @@
+// MHI power transitions and idle: M0 requests, the decision at D0 entry between waking and
+// re-initialising MHI, M3 before D0 exit, the inactivity timer and the idle reference pairs. The
+// D0 paths run at PASSIVE_LEVEL in the framework's power callbacks; the inactivity timer at
+// DISPATCH_LEVEL (its S0-idle change follows from a work item). IdleAllowed only under IdleLock.
+#include "mhi.h"
+
+static PMHI_CONTROLLER MhiControllerOf(ULONG DeviceIndex) {
+    if (DeviceIndex >= ARRAYSIZE(MhiDeviceTable.Devices) || MhiDeviceTable.Devices[DeviceIndex] == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "no MHI device %u", DeviceIndex);
+        return NULL;
+    }
+    return &MhiDeviceTable.Devices[DeviceIndex]->Controller;
+}
+
+static VOID MhiWriteRequestedState(PMHI_CONTROLLER Controller, ULONG Control, ULONG State) {
+    MhiOsMemoryBarrier();
+    MhiWriteRegister(Controller, MHI_REG_MHICTRL,
+                     (Control & ~MHICTRL_STATE_MASK) | (State << MHICTRL_STATE_SHIFT));
+    MhiOsMemoryBarrier();
+}
+
+VOID MhiRequestM0(PMHI_CONTROLLER Controller) {
+    ULONG control = MhiReadRegister(Controller, MHI_REG_MHICTRL);
+    ULONG64 seed;
+
+    if (control == MHI_LINK_DOWN_VALUE) {
+        MhiReportLinkDown(Controller);
+        return;
+    }
+    MhiOsGetSystemTime(&seed);
+    ULONG seed32 = (ULONG)seed;
+    Controller->M0RequestValue = RtlRandomEx(&seed32);
+    BhiWriteRegister(Controller, BHI_REG_IMGTXDB, Controller->M0RequestValue);
+    MhiCount(&Controller->Statistics.M0Requests);
+    MhiWriteRequestedState(Controller, control, MHI_STATE_M0);
+    MhiOsWriteLong(&Controller->RequestedMhiState, MHI_STATE_M0);
+}
+
+LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
+    PMHI_CONTROLLER controller = MhiControllerOf(DeviceIndex);
+    if (controller == NULL) {
+        return 1;
+    }
+    PDEVICE_CONTEXT fdo = MhiDeviceOf(controller)->FdoContext;
+    MhiOsWriteLong(&controller->DevicePowerState, fdo != NULL ? (LONG)fdo->PowerState : 1);
+    ULONG status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
+    if (status == MHI_LINK_DOWN_VALUE) {
+        MhiReportLinkDown(controller);
+        return -1;
+    }
+    LONG moduleState = (LONG)MHISTATUS_STATE(status);
+    LONG state = MhiGetState(controller);
+    ULONG vector = fdo != NULL ? fdo->Bhi.Vector : 5;
+    if (moduleState == state) {
+        switch (state) {
+            case MHI_STATE_READY:
+                if (fdo != NULL && MhiOsReadUchar(&fdo->D0Entered) == 1 &&
+                    MhiOsReadLong(&controller->RequestedMhiState) != MHI_STATE_M0) {
+                    MhiRequestM0(controller);
+                }
+                return 0;
+            case MHI_STATE_RESET:
+                if (MhiReinitialize(controller, FALSE) == 0) {
+                    BhiWriteRegister(controller, BHI_REG_INTVEC, vector);
+                    return 0;
+                }
+                MhiNotifyStatusCallbacks(controller, MHI_EE_DEVICE_ERROR);
+                return 1;
+            case MHI_STATE_M3:
+            case MHI_STATE_M3_FAST:
+                MhiRequestM0(controller);
+                return 0;
+            default:
+                return 0;
+        }
+    }
+    if (moduleState == MHI_STATE_RESET || moduleState == MHI_STATE_READY) {
+        BhiWriteRegister(controller, BHI_REG_INTVEC, vector);
+        if (MhiReinitialize(controller, TRUE) == 0) {
+            return 0;
+        }
+        MhiNotifyStatusCallbacks(controller, MHI_EE_DEVICE_ERROR);
+        return 1;
+    }
+    if ((status & MHISTATUS_SYSERR) != 0) {
+        if (!MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "SYS_ERR at D0 entry not posted");
+        }
+        return 0;
+    }
+    if (moduleState == MHI_STATE_M3) {
+        MhiSetState(controller, MHI_STATE_M3);
+        MhiRequestM0(controller);
+    }
+    return 0;
+}
+
+// Busy-waits (20 us stalls, about 5 s) for the state worker to record a state.
+static BOOLEAN MhiWaitForState(PMHI_CONTROLLER Controller, LONG State) {
+    for (ULONG i = 0; i < 250000; i++) {
+        if (MhiGetState(Controller) == State) {
+            return TRUE;
+        }
+        KeStallExecutionProcessor(20);
+    }
+    return MhiGetState(Controller) == State;
+}
+
+VOID MhiEnterM3(ULONG DeviceIndex, ULONG DevicePowerState) {
+    PMHI_CONTROLLER controller = MhiControllerOf(DeviceIndex);
+    if (controller == NULL || MhiGetState(controller) == MHI_STATE_SYS_ERR) {
+        return;
+    }
+    MhiOsWriteLong(&controller->DevicePowerState, (LONG)DevicePowerState);
+    if (MhiWorkPending(controller)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "entering M3 with work outstanding");
+    }
+    ULONG control = MhiReadRegister(controller, MHI_REG_MHICTRL);
+    if (control == MHI_LINK_DOWN_VALUE) {
+        MhiSetState(controller, MHI_STATE_SYS_ERR);
+        return;
+    }
+    LONG requested = MhiOsReadLong(&controller->RequestedMhiState);
+    if (MhiGetState(controller) != MHI_STATE_M0 && requested != MHI_STATE_M0) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "no M3 request in state %d",
+                    MhiGetState(controller));
+        return;
+    }
+    if (requested == MHI_STATE_M0 && !MhiWaitForState(controller, MHI_STATE_M0)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "M0 not reached before the M3 request");
+    }
+    MhiCount(&controller->Statistics.M3Requests);
+    MhiWriteRequestedState(controller, control, MHI_STATE_M3);
+    MhiOsWriteLong(&controller->RequestedMhiState, MHI_STATE_M3);
+    if (!MhiWaitForState(controller, MHI_STATE_M3)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "module did not report M3");
+    }
+}
+
+LONG MhiCompareDeviceState(ULONG DeviceIndex) {
+    PMHI_CONTROLLER controller = MhiControllerOf(DeviceIndex);
+    if (controller == NULL) {
+        return 1;
+    }
+    ULONG status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
+    if (status == MHI_LINK_DOWN_VALUE) {
+        return -1;
+    }
+    return (LONG)MHISTATUS_STATE(status) == MhiGetState(controller) ? 0 : 1;
+}
+
+VOID MhiInactivityTimer(WDFTIMER Timer) {
+    UNREFERENCED_PARAMETER(Timer);
+    PMHI_DEVICE device = MhiDeviceTable.Devices[0];
+    if (device == NULL) {
+        return;
+    }
+    PMHI_CONTROLLER controller = &device->Controller;
+    MhiOsWriteUchar(&controller->InactivityTimerArmed, 0);
+    if (MhiWorkPending(controller) || MhiGetExecEnv(controller) != (LONG)MHI_EE_AMSS) {
+        return;
+    }
+    if (MhiOsReadLong(&controller->DevicePowerState) != 1 || MhiGetState(controller) != MHI_STATE_M0) {
+        return;
+    }
+    MhiOsAcquireSpinLock(&controller->IdleLock);
+    if (controller->IdleAllowed == 0) {
+        // At DISPATCH_LEVEL the settings change is queued to a work item, which applies it first.
+        NTSTATUS status = MhiSetS0Idle(controller, TRUE, (BOOLEAN)(device->ExcludeD3Cold != 0), 1);
+        if (NT_SUCCESS(status)) {
+            MhiOsResumeIdle(controller->WdfDevice, controller);
+            controller->IdleAllowed = 1;
+        } else {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "idle not allowed: %08X", (ULONG)status);
+        }
+    }
+    MhiOsReleaseSpinLock(&controller->IdleLock);
+}
+
+VOID MhiAllowIdle(PMHI_CONTROLLER Controller) {
+    if (Controller == NULL) {
+        return;
+    }
+    MhiOsAcquireSpinLock(&Controller->IdleLock);
+    if (Controller->IdleAllowed == 0) {
+        MhiOsResumeIdle(Controller->WdfDevice, Controller);
+        Controller->IdleAllowed = 1;
+    }
+    MhiOsReleaseSpinLock(&Controller->IdleLock);
+}
+
+VOID MhiHoldPower(PMHI_CONTROLLER Controller) {
+    if (Controller == NULL) {
+        return;
+    }
+    MhiOsAcquireSpinLock(&Controller->IdleLock);
+    if (Controller->IdleAllowed == 1) {
+        MhiOsStopIdle(Controller->WdfDevice, FALSE, Controller);
+        Controller->IdleAllowed = 0;
+    }
+    MhiOsReleaseSpinLock(&Controller->IdleLock);
+}
+
+VOID MhiStopTimers(PMHI_CONTROLLER Controller) {
+    if (Controller == NULL) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "no controller: no timers to stop");
+        return;
+    }
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    if (device->InactivityThresholdMs != 0 && MhiOsReadUchar(&Controller->InactivityTimerArmed) == 1) {
+        MhiStopEngineTimer(Controller, &Controller->InactivityTimer);
+        MhiOsWriteUchar(&Controller->InactivityTimerArmed, 0);
+    }
+    if (device->CommandTimeoutMs != 0 && MhiOsReadUchar(&Controller->CommandTimerArmed) == 1) {
+        MhiStopEngineTimer(Controller, &Controller->CommandTimer);
+        MhiOsWriteUchar(&Controller->CommandTimerArmed, 0);
+    }
+}

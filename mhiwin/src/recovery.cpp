@@ -1,0 +1,275 @@
+// Error recovery and re-initialisation: the presence check of the PCI function, recovery from a system
+// error, re-initialisation with or without a module reset, failing the device for a restart, and the
+// S0-idle settings. Runs at PASSIVE_LEVEL on the state-event worker or on the power path; MhiSetS0Idle
+// may be asked from DISPATCH_LEVEL and then applies the settings from a work item.
+#include "mhi.h"
+
+UCHAR MhiCheckDevicePresent(PMHI_CONTROLLER Controller) {
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    ULONG bus;
+    ULONG address;
+    ULONG value;
+
+    if (!Controller->PciLocationKnown) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "presence check: PCI location unknown");
+        return 1;
+    }
+    bus = Controller->PciBus;
+    address = Controller->PciAddress;
+    WRITE_PORT_ULONG((PULONG)(ULONG_PTR)0xCF8, 0x80000000u | ((bus & 0xFF) << 16) |
+                                                   (((address >> 16) & 0x1F) << 11) | ((address & 0x7) << 8));
+    value = READ_PORT_ULONG((PULONG)(ULONG_PTR)0xCFC);
+    if ((value >> 16) != device->DeviceId || (value & 0xFFFF) != device->VendorId) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "presence check: configuration dword 0 reads %08X",
+                    value);
+        return 1;
+    }
+    return 0;
+}
+
+VOID MhiFailDevice(PMHI_CONTROLLER Controller) {
+    (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
+    if (Controller->WdfDevice != NULL) {
+        WdfDeviceSetFailed(Controller->WdfDevice, WdfDeviceFailedAttemptRestart);
+    } else {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "device failed after its FDO went away");
+    }
+    MhiOsReleaseMutex(&Controller->DeviceLock);
+}
+
+VOID MhiRecoverFromSysErr(PMHI_CONTROLLER Controller) {
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    BOOLEAN disableIdle = FALSE;
+
+    MhiOsAcquireSpinLock(&Controller->IdleLock);
+    if (Controller->IdleAllowed == 1) {
+        MhiOsStopIdle(Controller->WdfDevice, FALSE, Controller);
+        Controller->IdleAllowed = 0;
+        disableIdle = TRUE;
+    }
+    MhiOsReleaseSpinLock(&Controller->IdleLock);
+    // The settings change needs PASSIVE_LEVEL, so it follows once the idle lock is released.
+    if (disableIdle) {
+        (void)MhiSetS0Idle(Controller, FALSE, (BOOLEAN)(device->ExcludeD3Cold != 0), 1);
+    }
+    MhiCount(&Controller->Statistics.Recoveries);
+    MhiSetState(Controller, MHI_STATE_SYS_ERR);
+    LONG result = MhiReinitialize(Controller, TRUE);
+    TraceEvents(result == 0 ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "recovery: %d",
+                result);
+}
+
+LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
+    PMHI_SHARED_AREA area = MhiSharedArea(Controller);
+    PMHI_EVENT_QUEUE self;
+    LONG state = MhiGetState(Controller);
+    ULONG value;
+    ULONG waited;
+
+    if (state == MHI_STATE_M2 || state == MHI_STATE_M3_FAST) {
+        return 1;
+    }
+    MhiCount(&Controller->Statistics.Reinitializations);
+    self = MhiCurrentWorkerQueue(Controller);
+
+    if (WithReset) {
+        value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
+        if (value == MHI_LINK_DOWN_VALUE) {
+            MhiSetState(Controller, MHI_STATE_SYS_ERR);
+            return -1;
+        }
+        MhiOsMemoryBarrier();
+        MhiWriteRegister(Controller, MHI_REG_MHICTRL, value | MHICTRL_RESET);
+        MhiSetState(Controller, MHI_STATE_RESET);
+        LONG power = MhiOsReadLong(&Controller->DevicePowerState);
+        if (power < 1 || power > 4) {
+            return 1;
+        }
+        value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
+        if (value == MHI_LINK_DOWN_VALUE) {
+            MhiSetState(Controller, MHI_STATE_SYS_ERR);
+            return -1;
+        }
+        waited = 0;
+        while ((value & MHICTRL_RESET) != 0 && waited < 20000) {
+            (void)MhiOsDelay(FALSE, TRUE, 25);
+            if (self != NULL && MhiOsReadUlong(&self->RunState) == MHI_RUN_STOP_REQUESTED) {
+                return 1;
+            }
+            value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
+            if (value == MHI_LINK_DOWN_VALUE) {
+                return 1;
+            }
+            waited += 25;
+        }
+        if ((value & MHICTRL_RESET) != 0) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "module kept RESET set for 20 s");
+            MhiDumpRegisters(Controller);
+            return 1;
+        }
+    }
+
+    value = MhiReadRegister(Controller, MHI_REG_MHICFG);
+    if (value == MHI_LINK_DOWN_VALUE) {
+        MhiSetState(Controller, MHI_STATE_SYS_ERR);
+        return 1;
+    }
+    Controller->ChannelCount = MHICFG_NCH(value);
+    MhiWriteRegister(Controller, MHI_REG_MHICFG, (value & 0xFF00FFFF) | 0x00040000);
+    MhiOsMemoryBarrier();
+    MhiSetState(Controller, MHI_STATE_RESET);
+
+    // Quiesce the workers: each finishes the element in hand and then leaves its processing loop. The
+    // calling worker (if any) is inside that loop itself and stops taking elements on its return.
+    MhiPauseQueues(Controller, MHI_ALL_QUEUES);
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        if (queue == self) {
+            continue;
+        }
+        waited = 0;
+        while (MhiOsReadUlong(&queue->InElement) != 0 && waited < 5000) {
+            (void)MhiOsDelay(FALSE, TRUE, 1);
+            waited += 1;
+        }
+    }
+    // Walks in progress finish under their ring locks before the rings are reset.
+    for (ULONG e = 0; e < MHI_EVENT_RINGS; e++) {
+        MhiOsAcquireSpinLock(&Controller->EventRingLocks[e]);
+        MhiOsWriteUchar(&Controller->EventRingStalled[e], 0);
+        PMHI_HOST_CONTEXT host = &Controller->HostContexts[MHI_EVENT_CONTEXT_INDEX(e)];
+        MhiRingResetPointers(host);
+        area->EventContexts[e].ReadPointer = host->RingBase;
+        area->EventContexts[e].WritePointer = host->RingBase;
+        RtlZeroMemory(area->EventRings[e], sizeof(area->EventRings[e]));
+        MhiOsReleaseSpinLock(&Controller->EventRingLocks[e]);
+    }
+    MhiResetQueues(Controller);
+    MhiResetEnvironmentChannels(Controller, TRUE);
+    (void)MhiOsWait(&Controller->CommandLock, MHI_WAIT_INFINITE);
+    PMHI_HOST_CONTEXT command = &Controller->HostContexts[MHI_COMMAND_CONTEXT_INDEX];
+    MhiRingResetPointers(command);
+    area->CommandContext.ReadPointer = command->RingBase;
+    area->CommandContext.WritePointer = command->RingBase;
+    MhiOsReleaseMutex(&Controller->CommandLock);
+    MhiOsWriteUlong64(&Controller->BusyMask, 0);
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        ULONG paused = MHI_RUN_PAUSED;
+        (void)__atomic_compare_exchange_n(&Controller->EventQueues[i].RunState, &paused, MHI_RUN_IDLE, false,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+
+    value = BhiReadRegister(Controller, BHI_REG_EXECENV);
+    if (value == MHI_EE_EDL) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE, "module in EDL after reset");
+        return MhiPostStateEvent(Controller, MHI_POST_EXEC_ENV, MHI_EE_EDL, 0) ? 0 : 1;
+    }
+    waited = 0;
+    value = MhiReadRegister(Controller, MHI_REG_MHISTATUS);
+    while ((value == MHI_LINK_DOWN_VALUE || (value & MHISTATUS_READY) == 0) && waited < 2000) {
+        (void)MhiOsDelay(FALSE, TRUE, 25);
+        waited += 25;
+        value = MhiReadRegister(Controller, MHI_REG_MHISTATUS);
+    }
+    if (value == MHI_LINK_DOWN_VALUE || (value & MHISTATUS_READY) == 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "no READY within 2 s of re-initialisation");
+        MhiDumpRegisters(Controller);
+        return 1;
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE, "re-initialised; queues %u %u %u %u %u",
+                MhiOsReadUlong(&Controller->EventQueues[0].RunState),
+                MhiOsReadUlong(&Controller->EventQueues[1].RunState),
+                MhiOsReadUlong(&Controller->EventQueues[2].RunState),
+                MhiOsReadUlong(&Controller->EventQueues[3].RunState),
+                MhiOsReadUlong(&Controller->EventQueues[4].RunState));
+    MhiOsWriteUchar(&Controller->ReadySeen, 1);
+    return MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_READY) ? 0 : 1;
+}
+
+static VOID MhiApplyS0Idle(WDFDEVICE Device, BOOLEAN Enable, BOOLEAN ExcludeD3Cold, ULONG IdleTimeoutMs,
+                           NTSTATUS* Status) {
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&settings, IdleCanWakeFromS0);
+    settings.DxState = PowerDeviceD3;
+    settings.IdleTimeout = IdleTimeoutMs;
+    settings.UserControlOfIdleSettings = IdleAllowUserControl;
+    settings.Enabled = Enable ? WdfTrue : WdfFalse;
+    settings.PowerUpIdleDeviceOnSystemWake = WdfUseDefault;
+    settings.IdleTimeoutType = DriverManagedIdleTimeout;
+    settings.ExcludeD3Cold = ExcludeD3Cold ? WdfTrue : WdfFalse;
+    *Status = WdfDeviceAssignS0IdleSettings(Device, &settings);
+    if (!NT_SUCCESS(*Status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "S0-idle settings not assigned: %08X",
+                    (ULONG)*Status);
+    }
+}
+
+static VOID MhiEvtIdleWorkItem(WDFWORKITEM WorkItem) {
+    UNREFERENCED_PARAMETER(WorkItem);
+    PMHI_DEVICE device = MhiDeviceTable.Devices[0];
+    if (device == NULL) {
+        return;
+    }
+    PMHI_CONTROLLER controller = &device->Controller;
+    (void)MhiOsWait(&controller->DeviceLock, MHI_WAIT_INFINITE);
+    MhiOsAcquireSpinLock(&controller->TimerLock);
+    MHI_IDLE_REQUEST request = controller->IdleRequest;
+    controller->IdleRequest.Pending = 0;
+    MhiOsReleaseSpinLock(&controller->TimerLock);
+    WDFDEVICE wdfDevice = controller->WdfDevice;
+    if (request.Pending && wdfDevice != NULL) {
+        NTSTATUS status;
+        MhiApplyS0Idle(wdfDevice, request.Enable, request.ExcludeD3Cold, request.TimeoutMs, &status);
+    }
+    MhiOsReleaseMutex(&controller->DeviceLock);
+}
+
+NTSTATUS MhiSetS0Idle(PMHI_CONTROLLER Controller, BOOLEAN Enable, BOOLEAN ExcludeD3Cold,
+                      ULONG IdleTimeoutMs) {
+    NTSTATUS status = STATUS_SUCCESS;
+
+    if (Enable) {
+        MhiCount(ExcludeD3Cold ? &Controller->Statistics.S0IdleEnabledExcludeD3
+                               : &Controller->Statistics.S0IdleEnabled);
+    } else {
+        MhiCount(&Controller->Statistics.S0IdleDisabled);
+    }
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
+        if (Controller->WdfDevice != NULL) {
+            MhiApplyS0Idle(Controller->WdfDevice, Enable, ExcludeD3Cold, IdleTimeoutMs, &status);
+        } else {
+            status = STATUS_NO_SUCH_DEVICE;
+        }
+        MhiOsReleaseMutex(&Controller->DeviceLock);
+        return status;
+    }
+    // Above PASSIVE_LEVEL (under the idle or a channel lock) the settings follow from a work item; the
+    // latest request wins.
+    MhiOsAcquireSpinLock(&Controller->TimerLock);
+    Controller->IdleRequest.Pending = 1;
+    Controller->IdleRequest.Enable = Enable;
+    Controller->IdleRequest.ExcludeD3Cold = ExcludeD3Cold;
+    Controller->IdleRequest.TimeoutMs = IdleTimeoutMs;
+    WDFWORKITEM workItem = Controller->IdleWorkItem;
+    MhiOsReleaseSpinLock(&Controller->TimerLock);
+    if (workItem == NULL) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    WdfWorkItemEnqueue(workItem);
+    return STATUS_PENDING;
+}
+
+NTSTATUS MhiCreateIdleWorkItem(PMHI_CONTROLLER Controller, WDFDEVICE Device) {
+    WDF_WORKITEM_CONFIG config;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDFWORKITEM workItem;
+    WDF_WORKITEM_CONFIG_INIT(&config, MhiEvtIdleWorkItem);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    NTSTATUS status = WdfWorkItemCreate(&config, &attributes, &workItem);
+    if (NT_SUCCESS(status)) {
+        Controller->IdleWorkItem = workItem;
+    }
+    return status;
+}

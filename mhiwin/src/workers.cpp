@@ -1,0 +1,253 @@
+// The five event queues and their worker threads. The interrupt DPC (any queue) and MhiPostStateEvent
+// (queue 0) put elements; each queue's one worker takes them at PASSIVE_LEVEL and hands them to the
+// state machine, the transfer completion or the command completion. Puts and gets hold the queue's
+// spin lock; RunState is a shared word read and written atomically.
+#include "mhi.h"
+
+static ULONG MhiRunState(PMHI_EVENT_QUEUE Queue) {
+    return MhiOsReadUlong(&Queue->RunState);
+}
+static VOID MhiSetRunState(PMHI_EVENT_QUEUE Queue, ULONG State) {
+    MhiOsWriteUlong(&Queue->RunState, State);
+}
+
+ULONG MhiInitEventQueues(PMHI_CONTROLLER Controller) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        queue->QueueIndex = i;
+        queue->Controller = Controller;
+        MhiOsInitEvent(&queue->WorkEvent);
+        MhiSetRunState(queue, MHI_RUN_STOPPED);
+        MhiOsInitSpinLock(&queue->Lock.Lock);
+        queue->Capacity = i == 0 ? 128 : 1024;
+        queue->Buffer = (PMHI_RING_ELEMENT)MhiOsAllocatePool(queue->Capacity * sizeof(MHI_RING_ELEMENT));
+        if (queue->Buffer == NULL) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "no memory for event queue %u", i);
+            MhiFreeEventQueues(Controller);
+            return 1;
+        }
+        queue->Start = queue->Buffer;
+        MhiResetQueue(queue);
+    }
+    return 0;
+}
+
+VOID MhiFreeEventQueues(PMHI_CONTROLLER Controller) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        if (queue->Buffer != NULL) {
+            MhiOsFreePool(queue->Buffer);
+            queue->Buffer = NULL;
+            queue->Start = NULL;
+        }
+    }
+}
+
+BOOLEAN MhiQueuePut(PMHI_EVENT_QUEUE Queue, const MHI_RING_ELEMENT* Element) {
+    BOOLEAN stored = FALSE;
+    MhiOsAcquireSpinLock(&Queue->Lock);
+    if (Queue->Buffer != NULL && (Queue->WriteIndex + 1) % Queue->Capacity != Queue->ReadIndex) {
+        Queue->Buffer[Queue->WriteIndex] = *Element;
+        Queue->WriteIndex = (Queue->WriteIndex + 1) % Queue->Capacity;
+        stored = TRUE;
+    }
+    MhiOsReleaseSpinLock(&Queue->Lock);
+    if (!stored) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "event queue %u full", Queue->QueueIndex);
+    }
+    return stored;
+}
+
+BOOLEAN MhiQueueGet(PMHI_EVENT_QUEUE Queue, PMHI_RING_ELEMENT Element) {
+    BOOLEAN taken = FALSE;
+    MhiOsAcquireSpinLock(&Queue->Lock);
+    if (Queue->Buffer != NULL && Queue->ReadIndex != Queue->WriteIndex) {
+        *Element = Queue->Buffer[Queue->ReadIndex];
+        Queue->ReadIndex = (Queue->ReadIndex + 1) % Queue->Capacity;
+        taken = TRUE;
+    }
+    MhiOsReleaseSpinLock(&Queue->Lock);
+    return taken;
+}
+
+VOID MhiResetQueue(PMHI_EVENT_QUEUE Queue) {
+    MhiOsAcquireSpinLock(&Queue->Lock);
+    Queue->WriteIndex = 0;
+    Queue->ReadIndex = 0;
+    MhiOsReleaseSpinLock(&Queue->Lock);
+}
+
+VOID MhiResetQueues(PMHI_CONTROLLER Controller) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        MhiResetQueue(&Controller->EventQueues[i]);
+    }
+}
+
+VOID MhiPauseQueues(PMHI_CONTROLLER Controller, ULONG Index) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        if (Index == MHI_ALL_QUEUES || Index == i) {
+            PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+            // A stop request is never overridden by a pause.
+            ULONG expected = MhiRunState(queue);
+            while (expected != MHI_RUN_STOP_REQUESTED && expected != MHI_RUN_STOPPED &&
+                   !__atomic_compare_exchange_n(&queue->RunState, &expected, MHI_RUN_PAUSED, false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            }
+        }
+    }
+}
+
+PMHI_EVENT_QUEUE MhiCurrentWorkerQueue(PMHI_CONTROLLER Controller) {
+    PKTHREAD current = KeGetCurrentThread();
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        if (Controller->EventQueues[i].Thread != NULL && Controller->EventQueues[i].Thread == current) {
+            return &Controller->EventQueues[i];
+        }
+    }
+    return NULL;
+}
+
+VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
+    if (Controller == NULL || Queue == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "worker started without a controller");
+        return;
+    }
+    for (;;) {
+        if (MhiOsWaitSilent(&Queue->WorkEvent, MHI_WAIT_INFINITE) != MHI_STATUS_SUCCESS) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "worker %u: wait failed", Queue->QueueIndex);
+        }
+        MhiOsClearEvent(&Queue->WorkEvent);
+        ULONG state = MhiRunState(Queue);
+        if (state == MHI_RUN_STOP_REQUESTED) {
+            break;
+        }
+        if (state != MHI_RUN_PAUSED) {
+            // Only a still-running worker becomes busy: a concurrent pause or stop request wins.
+            MhiOsWriteUlong(&Queue->InElement, 1);
+            if (__atomic_compare_exchange_n(&Queue->RunState, &state, MHI_RUN_BUSY, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
+                if (Queue->QueueIndex == MHI_QUEUE_STATE) {
+                    MhiProcessStateEvents(Controller, Queue);
+                } else if (Queue->QueueIndex < MHI_EVENT_QUEUES) {
+                    MhiProcessCompletionEvents(Controller, Queue);
+                } else {
+                    TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "worker of unknown queue %u",
+                                Queue->QueueIndex);
+                }
+            }
+            MhiOsWriteUlong(&Queue->InElement, 0);
+        }
+        state = MhiRunState(Queue);
+        if (state == MHI_RUN_STOP_REQUESTED) {
+            break;
+        }
+        if (state == MHI_RUN_BUSY) {
+            ULONG busy = MHI_RUN_BUSY;
+            (void)__atomic_compare_exchange_n(&Queue->RunState, &busy, MHI_RUN_IDLE, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
+        }
+        // A ring walk that stopped on a full queue resumes once a worker has drained it.
+        for (ULONG ring = 0; ring < MHI_EVENT_RINGS; ring++) {
+            if (MhiOsReadUchar(&Controller->EventRingStalled[ring]) != 0) {
+                MhiOsWriteUchar(&Controller->EventRingStalled[ring], 0);
+                (void)MhiServiceEventRing(Controller, ring);
+            }
+        }
+        // Elements that arrived while this worker was paused or busy are taken at once.
+        if (MhiRunState(Queue) != MHI_RUN_PAUSED) {
+            BOOLEAN more;
+            MhiOsAcquireSpinLock(&Queue->Lock);
+            more = Queue->ReadIndex != Queue->WriteIndex;
+            MhiOsReleaseSpinLock(&Queue->Lock);
+            if (more) {
+                MhiOsSetEvent(&Queue->WorkEvent);
+            }
+        }
+    }
+    MhiSetRunState(Queue, MHI_RUN_STOPPED);
+    MhiOsWriteUchar(&Queue->Exited, 1);
+    MhiOsExitThread();
+}
+
+#define MHI_DEFINE_WORKER_START(n)                                \
+    static VOID MhiWorkerStart##n(PVOID Context) {                \
+        PMHI_CONTROLLER controller = (PMHI_CONTROLLER)Context;    \
+        MhiWorkerThread(controller, &controller->EventQueues[n]); \
+    }
+MHI_DEFINE_WORKER_START(0)
+MHI_DEFINE_WORKER_START(1)
+MHI_DEFINE_WORKER_START(2)
+MHI_DEFINE_WORKER_START(3)
+MHI_DEFINE_WORKER_START(4)
+
+static MHI_OS_THREAD_START* const MhiWorkerStarts[MHI_EVENT_QUEUES] = {
+    MhiWorkerStart0, MhiWorkerStart1, MhiWorkerStart2, MhiWorkerStart3, MhiWorkerStart4};
+
+ULONG MhiStartWorkers(PMHI_CONTROLLER Controller) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        MHI_OS_THREAD thread = {};
+        MhiOsWriteUchar(&queue->Exited, 0);
+        if (MhiOsCreateThread(MhiWorkerStarts[i], Controller, &thread) != 0) {
+            MhiOsWriteUchar(&queue->Exited, 1);
+            return 1;
+        }
+        queue->ThreadHandle = thread.Handle;
+        queue->Thread = thread.Object;
+    }
+    return 0;
+}
+
+ULONG MhiStopWorkers(PMHI_CONTROLLER Controller) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        if (queue->ThreadHandle != NULL) {
+            MhiSetRunState(queue, MHI_RUN_STOP_REQUESTED);
+            MhiOsSetEvent(&queue->WorkEvent);
+        }
+    }
+    // Every started worker must have ended before its queue and the controller are freed: wait on the
+    // thread objects themselves, tracing when it takes longer than 3 s.
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        if (queue->ThreadHandle == NULL) {
+            continue;
+        }
+        if (queue->Thread != NULL) {
+            if (MhiOsWaitSilent(queue->Thread, 3000) == MHI_STATUS_TIMEOUT) {
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "worker %u still running after 3 s", i);
+                (void)MhiOsWaitSilent(queue->Thread, MHI_WAIT_INFINITE);
+            }
+            ObDereferenceObject(queue->Thread);
+            queue->Thread = NULL;
+        } else {
+            while (MhiOsReadUchar(&queue->Exited) == 0) {
+                (void)MhiOsDelay(FALSE, TRUE, 10);
+            }
+        }
+        ZwClose(queue->ThreadHandle);
+        queue->ThreadHandle = NULL;
+    }
+    return 0;
+}
+
+VOID MhiProcessCompletionEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
+    MHI_RING_ELEMENT element;
+    while (MhiRunState(Queue) == MHI_RUN_BUSY) {
+        if (!MhiQueueGet(Queue, &element)) {
+            return;
+        }
+        switch (MHI_ELEMENT_TYPE(&element)) {
+            case MHI_ELEMENT_TRANSFER:
+                MhiOnTransferEvent(Controller, Queue, &element);
+                break;
+            case MHI_ELEMENT_CMD_COMPLETION:
+                MhiOnCommandComplete(Controller, &element);
+                break;
+            default:
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "queue %u: element of type %02X dropped",
+                            Queue->QueueIndex, MHI_ELEMENT_TYPE(&element));
+                break;
+        }
+    }
+}
