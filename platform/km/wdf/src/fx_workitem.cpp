@@ -1,0 +1,130 @@
+// WDFWORKITEM: a callback at PASSIVE_LEVEL on a framework worker thread, queued at most once until it
+// starts; with automatic serialization it holds the parent's (passive-level) synchronization lock.
+#include "fx_object.h"
+
+namespace fx {
+namespace {
+
+class WorkItem : public Object {
+  public:
+    explicit WorkItem(const WDF_WORKITEM_CONFIG& config) : Object(Type::WorkItem), config_(config) {}
+
+    NTSTATUS Configure() {
+        if (config_.AutomaticSerialization) {
+            lock_ = parent() != nullptr ? parent()->serializationLock() : nullptr;
+            if (lock_ != nullptr && !lock_->passive()) {
+                // A passive-level callback cannot be serialized with dispatch-level callbacks.
+                return STATUS_INVALID_DEVICE_REQUEST;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+    void Enqueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queued_ || deleting()) {
+                return;
+            }
+            queued_ = true;
+        }
+        Reference();
+        PostWork([this] { Run(); });
+    }
+
+    void Flush() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (runner_ == std::this_thread::get_id()) {
+            DriverError("WdfWorkItemFlush called from the work item's own callback");
+            return;
+        }
+        idle_.wait(lock, [this] { return !queued_ && running_ == 0; });
+    }
+
+  protected:
+    bool needsPassiveDispose() const override { return true; }
+    void Dispose() override { Flush(); }
+
+  private:
+    void Run() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued_ = false;
+            running_++;
+            runner_ = std::this_thread::get_id();
+        }
+        {
+            DriverScope scope(driver());
+            SyncGuard guard(lock_);
+            config_.EvtWorkItemFunc(static_cast<WDFWORKITEM>(handle()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_--;
+            runner_ = std::thread::id();
+            idle_.notify_all();
+        }
+        Dereference();
+    }
+
+    WDF_WORKITEM_CONFIG config_;
+    SyncLock* lock_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool queued_ = false;
+    int running_ = 0;  // a work item queued again while it runs may run on a second thread
+    std::thread::id runner_;
+};
+
+}  // namespace
+}  // namespace fx
+
+using fx::Object;
+using fx::Type;
+
+extern "C" {
+
+NTSTATUS NTAPI WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
+                                 WDFWORKITEM* WorkItem) {
+    km::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemCreate");
+    if (WorkItem == nullptr || Config == nullptr || Config->EvtWorkItemFunc == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *WorkItem = nullptr;
+    if (Config->Size != sizeof(WDF_WORKITEM_CONFIG) || !fx::AttributesValid(Attributes)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (Attributes == nullptr || Attributes->ParentObject == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Object* parent = Object::FromHandle(Attributes->ParentObject, "WdfWorkItemCreate");
+    auto* item = new fx::WorkItem(*Config);
+    NTSTATUS status = item->Init(parent, Attributes);
+    if (NT_SUCCESS(status)) {
+        status = item->Configure();
+    }
+    if (!NT_SUCCESS(status)) {
+        item->Delete();
+        return status;
+    }
+    *WorkItem = static_cast<WDFWORKITEM>(item->handle());
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI WdfWorkItemEnqueue(WDFWORKITEM WorkItem) {
+    km::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
+    Object::From<fx::WorkItem>(WorkItem, Type::WorkItem, "WdfWorkItemEnqueue")->Enqueue();
+}
+
+VOID NTAPI WdfWorkItemFlush(WDFWORKITEM WorkItem) {
+    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfWorkItemFlush");
+    Object::From<fx::WorkItem>(WorkItem, Type::WorkItem, "WdfWorkItemFlush")->Flush();
+}
+
+WDFOBJECT NTAPI WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
+    Object* parent =
+        Object::From<fx::WorkItem>(WorkItem, Type::WorkItem, "WdfWorkItemGetParentObject")->parent();
+    return parent != nullptr ? parent->handle() : nullptr;
+}
+
+}  // extern "C"
