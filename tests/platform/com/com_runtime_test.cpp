@@ -152,16 +152,6 @@ TEST(ComActivation, InjectedFailuresThenTheClass) {
     CoUninitialize();
 }
 
-TEST(ComGuid, NewGuidsDifferAndCarryVersion4) {
-    GUID a{};
-    GUID b{};
-    ASSERT_EQ(CoCreateGuid(&a), S_OK);
-    ASSERT_EQ(CoCreateGuid(&b), S_OK);
-    EXPECT_FALSE(IsEqualGUID(a, b));
-    EXPECT_EQ(a.Data3 >> 12, 4);
-    EXPECT_EQ(a.Data4[0] & 0xC0, 0x80);
-}
-
 TEST(ConnectionPoint, CookiesSinkReferencesAndContainerLifetime) {
     Source source;
     IConnectionPoint* point = nullptr;

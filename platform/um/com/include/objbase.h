@@ -1,25 +1,17 @@
 // COM base: GUIDs and their comparison, HRESULTs, the method-declaration macros, IUnknown, apartments
-// (CoInitializeEx/CoUninitialize, counted per thread), CoCreateInstance over the runtime's class table
-// and CoCreateGuid. x64 Windows layouts; WCHAR is char16_t. The runtime's own controls (class table,
+// (CoInitializeEx/CoUninitialize, counted per thread) and CoCreateInstance over the runtime's class
+// table. x64 Windows layouts; WCHAR is char16_t. The runtime's own controls (class table,
 // injected failures, the multithreaded apartment's worker) are in plat/com.h.
 #pragma once
 
+#include <combaseapi.h>
 #include <windows.h>
 
 #include <type_traits>
 
 // ---- GUIDs ------------------------------------------------------------------------------------------
 
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-typedef struct _GUID {
-    unsigned int Data1;
-    unsigned short Data2;
-    unsigned short Data3;
-    unsigned char Data4[8];
-} GUID;
-#endif
-static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+// GUID and CoCreateGuid come from the base (combaseapi.h).
 
 typedef GUID IID;
 typedef GUID CLSID;
@@ -228,6 +220,4 @@ void STDAPICALLTYPE CoUninitialize(void);
 // belongs to it implicitly); otherwise CO_E_NOTINITIALIZED. REGDB_E_CLASSNOTREG for an unknown class.
 HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                                         LPVOID* ppv);
-// A new random (version 4) GUID.
-HRESULT STDAPICALLTYPE CoCreateGuid(GUID* pguid);
 }

@@ -1,5 +1,5 @@
 // The COM runtime: apartment membership counted per thread, the class table with injected failures,
-// CoCreateInstance, CoCreateGuid and the MTA worker that delivers objects' events.
+// CoCreateInstance and the MTA worker that delivers objects' events.
 //
 // One mutex guards the table and the failure list; factories run without it. The worker is a
 // process-lifetime thread started on first use and never joined (the process ends it).
@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <cstring>
 
@@ -215,30 +214,6 @@ HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DW
         *ppv = nullptr;
     }
     return hr;
-}
-
-HRESULT STDAPICALLTYPE CoCreateGuid(GUID* pguid) {
-    if (pguid == nullptr) {
-        return E_INVALIDARG;
-    }
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
-    uint64_t hi;
-    uint64_t lo;
-    {
-        std::lock_guard lock(mutex);
-        hi = engine();
-        lo = engine();
-    }
-    pguid->Data1 = static_cast<unsigned int>(hi >> 32);
-    pguid->Data2 = static_cast<unsigned short>(hi >> 16);
-    // Version 4 (random) in the top nibble of Data3, the RFC 4122 variant in Data4[0].
-    pguid->Data3 = static_cast<unsigned short>((hi & 0x0FFF) | 0x4000);
-    for (int i = 0; i < 8; ++i) {
-        pguid->Data4[i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
-    }
-    pguid->Data4[0] = static_cast<unsigned char>((pguid->Data4[0] & 0x3F) | 0x80);
-    return S_OK;
 }
 
 }  // extern "C"

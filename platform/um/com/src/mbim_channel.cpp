@@ -52,7 +52,9 @@ InProcessChannel::InProcessChannel(std::function<void(const uint8_t*, size_t)> t
     state_->to_device = std::move(to_device);
 }
 
-InProcessChannel::~InProcessChannel() { Stop(); }
+InProcessChannel::~InProcessChannel() {
+    Stop();
+}
 
 void InProcessChannel::Start(Receiver receiver, std::function<void()> closed) {
     std::lock_guard lock(state_->mutex);
@@ -141,7 +143,9 @@ struct SocketChannel::State {
     std::thread thread;
 };
 
-SocketChannel::SocketChannel(int fd) : state_(std::make_shared<State>()) { state_->fd = fd; }
+SocketChannel::SocketChannel(int fd) : state_(std::make_shared<State>()) {
+    state_->fd = fd;
+}
 
 std::shared_ptr<SocketChannel> SocketChannel::Connect(const std::string& path) {
     sockaddr_un address{};
@@ -155,14 +159,17 @@ std::shared_ptr<SocketChannel> SocketChannel::Connect(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        plat::trace::Emitf("mbn", 2, 0, "MBIM socket %s: connect failed (%s)", path.c_str(), std::strerror(errno));
+        plat::trace::Emitf("mbn", 2, 0, "MBIM socket %s: connect failed (%s)", path.c_str(),
+                           std::strerror(errno));
         ::close(fd);
         return nullptr;
     }
     return std::make_shared<SocketChannel>(fd);
 }
 
-SocketChannel::~SocketChannel() { Stop(); }
+SocketChannel::~SocketChannel() {
+    Stop();
+}
 
 void SocketChannel::Start(Receiver receiver, std::function<void()> closed) {
     std::lock_guard lock(state_->mutex);
@@ -190,7 +197,8 @@ void SocketChannel::Start(Receiver receiver, std::function<void()> closed) {
                 return;
             }
             if (static_cast<size_t>(n) > buffer.size()) {
-                plat::trace::Emitf("mbn", 2, 0, "MBIM socket: a %zd-byte transfer is larger than any message", n);
+                plat::trace::Emitf("mbn", 2, 0, "MBIM socket: a %zd-byte transfer is larger than any message",
+                                   n);
                 continue;
             }
             receiver(buffer.data(), static_cast<size_t>(n));

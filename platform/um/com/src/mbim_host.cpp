@@ -21,8 +21,8 @@ void Put32(Bytes& b, uint32_t v) {
 }
 
 uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 Uuid GetUuid(const uint8_t* p) {
@@ -72,8 +72,8 @@ Bytes BuildHostError(uint32_t tid, uint32_t error) {
     return b;
 }
 
-std::vector<Bytes> BuildCommand(uint32_t tid, const Uuid& service, uint32_t cid, uint32_t type, const Bytes& info,
-                                uint32_t max_transfer) {
+std::vector<Bytes> BuildCommand(uint32_t tid, const Uuid& service, uint32_t cid, uint32_t type,
+                                const Bytes& info, uint32_t max_transfer) {
     const size_t limit = std::max<size_t>(max_transfer, 64);
     const size_t first_room = limit - kCommandFixed;
     const size_t later_room = limit - kFragmentHeader;
@@ -98,15 +98,16 @@ std::vector<Bytes> BuildCommand(uint32_t tid, const Uuid& service, uint32_t cid,
             Put32(b, type);
             Put32(b, static_cast<uint32_t>(info.size()));
         }
-        b.insert(b.end(), info.begin() + static_cast<long>(pos), info.begin() + static_cast<long>(pos + take));
+        b.insert(b.end(), info.begin() + static_cast<long>(pos),
+                 info.begin() + static_cast<long>(pos + take));
         pos += take;
         out.push_back(std::move(b));
     }
     return out;
 }
 
-std::optional<Message> Reassembler::Take(const uint8_t* data, size_t length, std::string* problem, uint32_t* error,
-                                         uint32_t* error_tid) {
+std::optional<Message> Reassembler::Take(const uint8_t* data, size_t length, std::string* problem,
+                                         uint32_t* error, uint32_t* error_tid) {
     auto fail = [&](const char* what, uint32_t code, uint32_t tid) -> std::optional<Message> {
         *problem = what;
         *error = code;
@@ -125,19 +126,19 @@ std::optional<Message> Reassembler::Take(const uint8_t* data, size_t length, std
         return fail("MessageLength differs from the transfer's length", kErrorLengthMismatch, m.tid);
     }
     switch (m.type) {
-    case kOpenDone:
-    case kCloseDone:
-    case kFunctionErrorMsg:
-        if (length != 16) {
-            return fail("status message is not 16 bytes", kErrorLengthMismatch, m.tid);
-        }
-        m.status = Get32(data + 12);
-        return m;
-    case kCommandDone:
-    case kIndicateStatusMsg:
-        break;
-    default:
-        return fail("unknown message type", 0, m.tid);
+        case kOpenDone:
+        case kCloseDone:
+        case kFunctionErrorMsg:
+            if (length != 16) {
+                return fail("status message is not 16 bytes", kErrorLengthMismatch, m.tid);
+            }
+            m.status = Get32(data + 12);
+            return m;
+        case kCommandDone:
+        case kIndicateStatusMsg:
+            break;
+        default:
+            return fail("unknown message type", 0, m.tid);
     }
 
     if (length < kFragmentHeader) {
@@ -207,8 +208,9 @@ std::optional<Message> Reassembler::Take(const uint8_t* data, size_t length, std
 
 std::u16string UuidText(const Uuid& u) {
     char text[40];
-    std::snprintf(text, sizeof(text), "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", u[0],
-                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::snprintf(text, sizeof(text),
+                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", u[0], u[1], u[2],
+                  u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
     return std::u16string(text, text + 38);
 }
 
@@ -290,7 +292,8 @@ bool ParseSubscriberReady(const Bytes& info, SubscriberReady* out) {
 }
 
 bool ParseProvider(const InfoReader& r, Provider* out) {
-    return r.Text(0, &out->id) && r.U32(8, &out->state) && r.Text(12, &out->name) && r.U32(20, &out->cellular_class);
+    return r.Text(0, &out->id) && r.U32(8, &out->state) && r.Text(12, &out->name) &&
+           r.U32(20, &out->cellular_class);
 }
 
 bool ParseRegistration(const Bytes& info, Registration* out) {
@@ -305,7 +308,9 @@ bool ParsePacketService(const Bytes& info, PacketService* out) {
     return r.U32(0, &out->nw_error) && r.U32(4, &out->state) && r.U32(8, &out->data_class);
 }
 
-bool ParseEmergencyMode(const Bytes& info, uint32_t* out) { return InfoReader(info).U32(0, out); }
+bool ParseEmergencyMode(const Bytes& info, uint32_t* out) {
+    return InfoReader(info).U32(0, out);
+}
 
 bool ParseDeviceServices(const Bytes& info, std::vector<ServiceElement>* out) {
     const InfoReader r(info);
@@ -339,8 +344,8 @@ bool ParseDeviceServices(const Bytes& info, std::vector<ServiceElement>* out) {
 
 bool ParseConnect(const Bytes& info, Connect* out) {
     const InfoReader r(info);
-    return r.U32(0, &out->session_id) && r.U32(4, &out->activation_state) && r.U32(8, &out->voice_call_state) &&
-           r.U32(32, &out->nw_error);
+    return r.U32(0, &out->session_id) && r.U32(4, &out->activation_state) &&
+           r.U32(8, &out->voice_call_state) && r.U32(32, &out->nw_error);
 }
 
 }  // namespace plat::mbn::mbim

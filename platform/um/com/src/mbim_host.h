@@ -65,8 +65,8 @@ Bytes BuildOpen(uint32_t tid, uint32_t max_control_transfer);
 Bytes BuildClose(uint32_t tid);
 Bytes BuildHostError(uint32_t tid, uint32_t error);
 // One command as transfers of at most `max_transfer` bytes each (at least 64).
-std::vector<Bytes> BuildCommand(uint32_t tid, const Uuid& service, uint32_t cid, uint32_t type, const Bytes& info,
-                                uint32_t max_transfer);
+std::vector<Bytes> BuildCommand(uint32_t tid, const Uuid& service, uint32_t cid, uint32_t type,
+                                const Bytes& info, uint32_t max_transfer);
 
 // One whole device-to-host message.
 struct Message {
@@ -80,14 +80,14 @@ struct Message {
 
 // Puts the function's transfers back together into messages.
 class Reassembler {
-public:
+  public:
     // Takes one transfer. Returns a whole message when one is complete; nullopt while a fragmented
     // message is incomplete or when the transfer was malformed (then `error`, when set, names the
     // protocol error to report to the function for `error_tid`).
     std::optional<Message> Take(const uint8_t* data, size_t length, std::string* problem, uint32_t* error,
                                 uint32_t* error_tid);
 
-private:
+  private:
     struct Partial {
         uint32_t type;
         uint32_t tid;
@@ -106,7 +106,7 @@ std::optional<Uuid> ParseUuid(std::u16string_view text);
 
 // Bounded reads of an information buffer.
 class InfoReader {
-public:
+  public:
     InfoReader(const uint8_t* data, size_t length) : data_(data), length_(length) {}
     explicit InfoReader(const Bytes& b) : data_(b.data()), length_(b.size()) {}
     bool U32(size_t at, uint32_t* out) const;
@@ -119,7 +119,7 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return length_; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t length_;
 };

@@ -29,7 +29,9 @@ std::vector<std::shared_ptr<Device>>& Devices() {
 
 std::atomic<ULONG> g_next_request{1};
 
-int64_t Ms(uint32_t ms) { return static_cast<int64_t>(ms) * plat::clock::kTicksPerMillisecond; }
+int64_t Ms(uint32_t ms) {
+    return static_cast<int64_t>(ms) * plat::clock::kTicksPerMillisecond;
+}
 
 std::optional<std::string> CanonicalId(std::u16string_view id) {
     auto uuid = mbim::ParseUuid(id);
@@ -43,29 +45,32 @@ std::optional<std::string> CanonicalId(std::u16string_view id) {
 
 HRESULT StatusToHresult(uint32_t status) {
     switch (status) {
-    case mbim::kStatusSuccess:
-        return S_OK;
-    case mbim::kStatusBusy:
-        return kHrBusy;
-    case mbim::kStatusSimNotInserted:
-        return E_MBN_SIM_NOT_INSERTED;
-    case mbim::kStatusBadSim:
-        return E_MBN_BAD_SIM;
-    case mbim::kStatusNotRegistered:
-        return E_MBN_NOT_REGISTERED;
-    case mbim::kStatusNoDeviceSupport:
-        return kHrNotSupported;
-    case mbim::kStatusRadioPowerOff:
-        return E_MBN_RADIO_POWER_OFF;
-    case mbim::kStatusInvalidParameters:
-        return E_INVALIDARG;
-    default:
-        return E_MBN_FAILURE;
+        case mbim::kStatusSuccess:
+            return S_OK;
+        case mbim::kStatusBusy:
+            return kHrBusy;
+        case mbim::kStatusSimNotInserted:
+            return E_MBN_SIM_NOT_INSERTED;
+        case mbim::kStatusBadSim:
+            return E_MBN_BAD_SIM;
+        case mbim::kStatusNotRegistered:
+            return E_MBN_NOT_REGISTERED;
+        case mbim::kStatusNoDeviceSupport:
+            return kHrNotSupported;
+        case mbim::kStatusRadioPowerOff:
+            return E_MBN_RADIO_POWER_OFF;
+        case mbim::kStatusInvalidParameters:
+            return E_INVALIDARG;
+        default:
+            return E_MBN_FAILURE;
     }
 }
 
 Device::Device(std::shared_ptr<MbimChannel> channel, DeviceOptions options, std::string id)
-    : channel_(std::move(channel)), options_(std::move(options)), id_(std::move(id)), wide_id_(plat::Utf8ToUtf16(id_)) {}
+    : channel_(std::move(channel)),
+      options_(std::move(options)),
+      id_(std::move(id)),
+      wide_id_(plat::Utf8ToUtf16(id_)) {}
 
 Device::~Device() {
     if (thread_.joinable()) {
@@ -186,9 +191,9 @@ uint64_t Device::SessionEpoch() const {
 
 bool Device::WaitUp(uint32_t timeout_ms) {
     std::unique_lock lock(mutex_);
-    return plat::clock::WaitUntil(cv_, lock, plat::clock::Now() + Ms(timeout_ms), [&] {
-        return removed_ || (arrived_ && function_open_ && !low_power_);
-    }) && !removed_;
+    return plat::clock::WaitUntil(cv_, lock, plat::clock::Now() + Ms(timeout_ms),
+                                  [&] { return removed_ || (arrived_ && function_open_ && !low_power_); }) &&
+           !removed_;
 }
 
 void Device::SetLowPower(bool low_power) {
@@ -255,7 +260,8 @@ void Device::Run() {
             object->AddRef();
             cv_.notify_all();
             lock.unlock();
-            plat::trace::Emitf("mbn", 4, 0, "interface %s %s", id_.c_str(), first ? "arrived" : "is up again");
+            plat::trace::Emitf("mbn", 4, 0, "interface %s %s", id_.c_str(),
+                               first ? "arrived" : "is up again");
             auto self = shared_from_this();
             plat::com::PostToMta([self, object, first, home, registration] {
                 if (first) {
@@ -293,7 +299,8 @@ void Device::Run() {
         std::vector<Pending> expired = TakeRequests(true, plat::clock::Now());
         if (!expired.empty()) {
             lock.unlock();
-            plat::trace::Emitf("mbn", 3, 0, "interface %s: %zu request(s) unanswered, completed with a time-out",
+            plat::trace::Emitf("mbn", 3, 0,
+                               "interface %s: %zu request(s) unanswered, completed with a time-out",
                                id_.c_str(), expired.size());
             Fail(std::move(expired), kHrTimeout);
             lock.lock();
@@ -313,8 +320,8 @@ bool Device::OpenFunction() {
         return false;
     }
     if (reply.type != mbim::kOpenDone || reply.status != mbim::kStatusSuccess) {
-        plat::trace::Emitf("mbn", 3, 0, "interface %s: OPEN refused (type 0x%08x, status %u)", id_.c_str(), reply.type,
-                           reply.status);
+        plat::trace::Emitf("mbn", 3, 0, "interface %s: OPEN refused (type 0x%08x, status %u)", id_.c_str(),
+                           reply.type, reply.status);
         return false;
     }
     constexpr uint32_t kStartupQueries[] = {mbim::kCidSubscriberReadyStatus, mbim::kCidEmergencyMode,
@@ -418,8 +425,8 @@ void Device::OnTransfer(const uint8_t* data, size_t length) {
         message = reassembler_.Take(data, length, &problem, &error, &error_tid);
     }
     if (!problem.empty()) {
-        plat::trace::Emitf("mbn", 2, 0, "interface %s: device error: %s (%zu bytes)", id_.c_str(), problem.c_str(),
-                           length);
+        plat::trace::Emitf("mbn", 2, 0, "interface %s: device error: %s (%zu bytes)", id_.c_str(),
+                           problem.c_str(), length);
     }
     if (error != 0) {
         (void)Send({mbim::BuildHostError(error_tid, error)});
@@ -446,9 +453,8 @@ void Device::OnMessage(mbim::Message message) {
             return;
         }
         auto self = shared_from_this();
-        plat::com::PostToMta([self, service = message.service, cid = message.cid, info = std::move(message.info)] {
-            DeliverDsEvent(self, service, cid, info);
-        });
+        plat::com::PostToMta([self, service = message.service, cid = message.cid,
+                              info = std::move(message.info)] { DeliverDsEvent(self, service, cid, info); });
         return;
     }
 
@@ -457,7 +463,8 @@ void Device::OnMessage(mbim::Message message) {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(message.tid);
         if (it == pending_.end()) {
-            plat::trace::Emitf("mbn", 3, 0, "interface %s: answer (type 0x%08x) to no outstanding request, tid %u",
+            plat::trace::Emitf("mbn", 3, 0,
+                               "interface %s: answer (type 0x%08x) to no outstanding request, tid %u",
                                id_.c_str(), message.type, message.tid);
             return;
         }
@@ -477,8 +484,10 @@ void Device::OnMessage(mbim::Message message) {
     c.service = request.owner;
     c.request_id = request.request_id;
     c.response_id = request.cid;
-    if (message.type != mbim::kCommandDone || message.service != request.service || message.cid != request.cid) {
-        plat::trace::Emitf("mbn", 2, 0, "interface %s: request %u answered by a mismatched message (type 0x%08x)",
+    if (message.type != mbim::kCommandDone || message.service != request.service ||
+        message.cid != request.cid) {
+        plat::trace::Emitf("mbn", 2, 0,
+                           "interface %s: request %u answered by a mismatched message (type 0x%08x)",
                            id_.c_str(), request.request_id, message.type);
         c.status = E_MBN_FAILURE;
     } else {
@@ -509,88 +518,89 @@ void Device::Apply(uint32_t cid, const mbim::Bytes& info, bool fire, Events* eve
     };
     bool parsed = true;
     switch (cid) {
-    case mbim::kCidSubscriberReadyStatus: {
-        mbim::SubscriberReady s;
-        if (!(parsed = mbim::ParseSubscriberReady(info, &s))) {
-            break;
-        }
-        const auto& old = state_.subscriber;
-        note(!old || old->ready_state != s.ready_state, InterfaceEvent::kReadyState, events->interface);
-        note(!old || old->subscriber_id != s.subscriber_id || old->sim_icc_id != s.sim_icc_id,
-             InterfaceEvent::kSubscriberInformation, events->interface);
-        state_.subscriber = std::move(s);
-        break;
-    }
-    case mbim::kCidEmergencyMode: {
-        uint32_t mode = 0;
-        if (!(parsed = mbim::ParseEmergencyMode(info, &mode))) {
-            break;
-        }
-        note(state_.emergency_mode != mode, InterfaceEvent::kEmergencyMode, events->interface);
-        state_.emergency_mode = mode;
-        break;
-    }
-    case mbim::kCidHomeProvider: {
-        mbim::Provider p;
-        if (!(parsed = mbim::ParseProvider(mbim::InfoReader(info), &p))) {
-            break;
-        }
-        note(true, InterfaceEvent::kHomeProvider, events->interface);
-        state_.home_provider = std::move(p);
-        break;
-    }
-    case mbim::kCidPreferredProviders:
-        note(true, InterfaceEvent::kPreferredProviders, events->interface);
-        break;
-    case mbim::kCidRegisterState: {
-        mbim::Registration r;
-        if (!(parsed = mbim::ParseRegistration(info, &r))) {
-            break;
-        }
-        const auto& old = state_.registration;
-        note(!old || old->register_mode != r.register_mode, RegistrationEvent::kRegisterModeAvailable,
-             events->registration);
-        note(!old || old->register_state != r.register_state, RegistrationEvent::kRegisterState,
-             events->registration);
-        state_.registration = std::move(r);
-        break;
-    }
-    case mbim::kCidPacketService: {
-        mbim::PacketService p;
-        if (!(parsed = mbim::ParsePacketService(info, &p))) {
-            break;
-        }
-        const auto& old = state_.packet_service;
-        note(!old || old->state != p.state, RegistrationEvent::kPacketServiceState, events->registration);
-        state_.packet_service = p;
-        break;
-    }
-    case mbim::kCidDeviceServices: {
-        std::vector<mbim::ServiceElement> services;
-        if (!(parsed = mbim::ParseDeviceServices(info, &services))) {
-            break;
-        }
-        state_.services = std::move(services);
-        break;
-    }
-    case mbim::kCidConnect: {
-        mbim::Connect c;
-        if (!(parsed = mbim::ParseConnect(info, &c))) {
-            break;
-        }
-        if (c.session_id == 0) {
-            if (fire && c.activation_state != state_.connect.activation_state) {
-                events->connect = true;
+        case mbim::kCidSubscriberReadyStatus: {
+            mbim::SubscriberReady s;
+            if (!(parsed = mbim::ParseSubscriberReady(info, &s))) {
+                break;
             }
-            state_.connect = c;
+            const auto& old = state_.subscriber;
+            note(!old || old->ready_state != s.ready_state, InterfaceEvent::kReadyState, events->interface);
+            note(!old || old->subscriber_id != s.subscriber_id || old->sim_icc_id != s.sim_icc_id,
+                 InterfaceEvent::kSubscriberInformation, events->interface);
+            state_.subscriber = std::move(s);
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case mbim::kCidEmergencyMode: {
+            uint32_t mode = 0;
+            if (!(parsed = mbim::ParseEmergencyMode(info, &mode))) {
+                break;
+            }
+            note(state_.emergency_mode != mode, InterfaceEvent::kEmergencyMode, events->interface);
+            state_.emergency_mode = mode;
+            break;
+        }
+        case mbim::kCidHomeProvider: {
+            mbim::Provider p;
+            if (!(parsed = mbim::ParseProvider(mbim::InfoReader(info), &p))) {
+                break;
+            }
+            note(true, InterfaceEvent::kHomeProvider, events->interface);
+            state_.home_provider = std::move(p);
+            break;
+        }
+        case mbim::kCidPreferredProviders:
+            note(true, InterfaceEvent::kPreferredProviders, events->interface);
+            break;
+        case mbim::kCidRegisterState: {
+            mbim::Registration r;
+            if (!(parsed = mbim::ParseRegistration(info, &r))) {
+                break;
+            }
+            const auto& old = state_.registration;
+            note(!old || old->register_mode != r.register_mode, RegistrationEvent::kRegisterModeAvailable,
+                 events->registration);
+            note(!old || old->register_state != r.register_state, RegistrationEvent::kRegisterState,
+                 events->registration);
+            state_.registration = std::move(r);
+            break;
+        }
+        case mbim::kCidPacketService: {
+            mbim::PacketService p;
+            if (!(parsed = mbim::ParsePacketService(info, &p))) {
+                break;
+            }
+            const auto& old = state_.packet_service;
+            note(!old || old->state != p.state, RegistrationEvent::kPacketServiceState, events->registration);
+            state_.packet_service = p;
+            break;
+        }
+        case mbim::kCidDeviceServices: {
+            std::vector<mbim::ServiceElement> services;
+            if (!(parsed = mbim::ParseDeviceServices(info, &services))) {
+                break;
+            }
+            state_.services = std::move(services);
+            break;
+        }
+        case mbim::kCidConnect: {
+            mbim::Connect c;
+            if (!(parsed = mbim::ParseConnect(info, &c))) {
+                break;
+            }
+            if (c.session_id == 0) {
+                if (fire && c.activation_state != state_.connect.activation_state) {
+                    events->connect = true;
+                }
+                state_.connect = c;
+            }
+            break;
+        }
+        default:
+            break;
     }
     if (!parsed) {
-        plat::trace::Emitf("mbn", 2, 0, "interface %s: malformed information for basic connect CID %u (%zu bytes)",
+        plat::trace::Emitf("mbn", 2, 0,
+                           "interface %s: malformed information for basic connect CID %u (%zu bytes)",
                            id_.c_str(), cid, info.size());
     }
 }
@@ -647,8 +657,9 @@ void Device::Fail(std::vector<Pending> requests, HRESULT status) {
     }
 }
 
-HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& service, uint32_t cid, uint32_t type,
-                                   const std::vector<uint8_t>& payload, DsCompletion::Kind kind, ULONG* request_id) {
+HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& service, uint32_t cid,
+                                   uint32_t type, const std::vector<uint8_t>& payload,
+                                   DsCompletion::Kind kind, ULONG* request_id) {
     if (payload.size() > options_.max_command_size) {
         return E_INVALIDARG;
     }
@@ -693,9 +704,11 @@ HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& s
     return S_OK;
 }
 
-HRESULT Device::QuerySupportedCommands(IMbnDeviceService* owner, const mbim::Uuid& target, ULONG* request_id) {
-    const HRESULT hr = SendServiceCommand(owner, mbim::kBasicConnect, mbim::kCidDeviceServices, mbim::kCommandQuery,
-                                          {}, DsCompletion::Kind::kSupportedCommands, request_id);
+HRESULT Device::QuerySupportedCommands(IMbnDeviceService* owner, const mbim::Uuid& target,
+                                       ULONG* request_id) {
+    const HRESULT hr =
+        SendServiceCommand(owner, mbim::kBasicConnect, mbim::kCidDeviceServices, mbim::kCommandQuery, {},
+                           DsCompletion::Kind::kSupportedCommands, request_id);
     if (SUCCEEDED(hr)) {
         std::lock_guard lock(mutex_);
         for (auto& entry : pending_) {
@@ -742,8 +755,9 @@ std::string AttachDevice(std::shared_ptr<MbimChannel> channel, DeviceOptions opt
         GUID g{};
         (void)CoCreateGuid(&g);
         char text[40];
-        std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                      g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+        std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                      g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                      g.Data4[5], g.Data4[6], g.Data4[7]);
         id = text;
     } else {
         auto canonical = CanonicalId(plat::Utf8ToUtf16(options.interface_id));
@@ -754,6 +768,8 @@ std::string AttachDevice(std::shared_ptr<MbimChannel> channel, DeviceOptions opt
     }
     options.max_control_transfer = std::max<uint32_t>(options.max_control_transfer, 64);
     auto device = std::make_shared<Device>(std::move(channel), options, id);
+    static std::atomic<uint32_t> next_index{17};
+    device->if_index = next_index++;
     {
         std::lock_guard lock(g_devices_mutex);
         for (auto& d : Devices()) {
@@ -815,9 +831,8 @@ bool SetLowPower(const std::string& interface_id, bool low_power) {
 
 std::vector<Adapter> Adapters() {
     std::vector<Adapter> out;
-    uint32_t index = 0;
     for (auto& d : AllDevices()) {
-        ++index;
+        const uint32_t index = d->if_index;
         if (!d->Arrived()) {
             continue;
         }
@@ -825,9 +840,11 @@ std::vector<Adapter> Adapters() {
         a.name = d->Id();
         a.description = d->Options().description;
         a.friendly_name = d->Options().friendly_name;
-        a.if_index = 16 + index;
+        a.if_index = index;
         const DeviceState state = d->State();
-        a.oper_status = d->LowPower() ? 5 : state.connect.activation_state == MBN_ACTIVATION_STATE_ACTIVATED ? 1 : 2;
+        a.oper_status = d->LowPower()                                                      ? 5
+                        : state.connect.activation_state == MBN_ACTIVATION_STATE_ACTIVATED ? 1
+                                                                                           : 2;
         a.luid = static_cast<uint64_t>(243) << 48 | static_cast<uint64_t>(index) << 24;
         a.mtu = 1500;
         out.push_back(std::move(a));

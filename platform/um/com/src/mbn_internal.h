@@ -23,7 +23,7 @@
 namespace plat::mbn {
 
 #define PLAT_MBN_HR_WIN32(code) PLAT_HR(0x80070000u | (code))
-inline constexpr HRESULT kHrNotFound = PLAT_MBN_HR_WIN32(1168);           // ERROR_NOT_FOUND
+inline constexpr HRESULT kHrNotFound = PLAT_MBN_HR_WIN32(1168);            // ERROR_NOT_FOUND
 inline constexpr HRESULT kHrDeviceNotAvailable = PLAT_MBN_HR_WIN32(4319);  // ERROR_DEVICE_NOT_AVAILABLE
 inline constexpr HRESULT kHrInvalidAccess = PLAT_MBN_HR_WIN32(12);         // ERROR_INVALID_ACCESS
 inline constexpr HRESULT kHrInvalidState = PLAT_MBN_HR_WIN32(5023);        // ERROR_INVALID_STATE
@@ -88,7 +88,7 @@ struct DeviceState {
 };
 
 class Device : public std::enable_shared_from_this<Device> {
-public:
+  public:
     Device(std::shared_ptr<MbimChannel> channel, DeviceOptions options, std::string id);
     ~Device();
     Device(const Device&) = delete;
@@ -120,8 +120,9 @@ public:
 
     // A device-service command for `owner` (which gets a reference until the completion has been
     // delivered). S_OK with the request ID, or the reason it was not sent.
-    HRESULT SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& service, uint32_t cid, uint32_t type,
-                               const std::vector<uint8_t>& payload, DsCompletion::Kind kind, ULONG* request_id);
+    HRESULT SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& service, uint32_t cid,
+                               uint32_t type, const std::vector<uint8_t>& payload, DsCompletion::Kind kind,
+                               ULONG* request_id);
     // Asks the device for its services and completes with the commands it lists for `target`.
     HRESULT QuerySupportedCommands(IMbnDeviceService* owner, const mbim::Uuid& target, ULONG* request_id);
     // A completion that needs no MBIM exchange (session open and close), delivered on the MTA worker.
@@ -129,7 +130,9 @@ public:
 
     static ULONG NextRequestId();
 
-private:
+    uint32_t if_index = 0;  // the adapter's interface index, set before Start
+
+  private:
     struct Waiter {
         bool done = false;
         mbim::Message message;

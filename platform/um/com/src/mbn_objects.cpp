@@ -26,7 +26,7 @@ enum class Kind { kInterface, kConnection, kDeviceServices };
 
 // What the event fan-out needs of a manager.
 class ManagerCore {
-public:
+  public:
     virtual ~ManagerCore() = default;
     virtual ULONG ReleaseCore() = 0;
     Kind kind = Kind::kInterface;
@@ -59,8 +59,9 @@ void FireAll(Kind kind, REFIID iid, const std::function<void(I*)>& call) {
 
 template <typename Api>
 class Manager : public Api, public IConnectionPointContainer, public ManagerCore {
-public:
-    Manager(Kind k, const IID& api_iid, std::initializer_list<IID> events) : api_iid_(api_iid), points_(this, events) {
+  public:
+    Manager(Kind k, const IID& api_iid, std::initializer_list<IID> events)
+        : api_iid_(api_iid), points_(this, events) {
         kind = k;
         points = &points_;
         std::lock_guard lock(g_managers_mutex);
@@ -106,7 +107,7 @@ public:
         return points_.Find(riid, ppCP);
     }
 
-private:
+  private:
     const IID api_iid_;
     ConnectionPoints points_;
 };
@@ -114,7 +115,7 @@ private:
 // Base of the objects that answer one interface and IUnknown.
 template <typename Api>
 class Simple : public Api {
-public:
+  public:
     explicit Simple(const IID& iid) : iid_(iid) {}
     virtual ~Simple() = default;
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -138,7 +139,7 @@ public:
         return left;
     }
 
-private:
+  private:
     const IID iid_;
     RefCount refs_;
 };
@@ -154,7 +155,7 @@ HRESULT PutBstr(std::u16string_view text, BSTR* out) {
 // ---- Interface and registration ---------------------------------------------------------------------
 
 class InterfaceObject final : public IMbnInterface, public IMbnRegistration {
-public:
+  public:
     explicit InterfaceObject(std::shared_ptr<Device> device) : device_(std::move(device)) {}
     virtual ~InterfaceObject() = default;
 
@@ -183,7 +184,9 @@ public:
     }
 
     // IMbnInterface
-    STDMETHODIMP get_InterfaceID(BSTR* InterfaceID) override { return PutBstr(device_->WideId(), InterfaceID); }
+    STDMETHODIMP get_InterfaceID(BSTR* InterfaceID) override {
+        return PutBstr(device_->WideId(), InterfaceID);
+    }
     STDMETHODIMP GetInterfaceCapability(MBN_INTERFACE_CAPS*) override { return E_NOTIMPL; }
     STDMETHODIMP GetSubscriberInformation(IMbnSubscriberInformation** out) override {
         if (out != nullptr) {
@@ -245,17 +248,20 @@ public:
         });
     }
     STDMETHODIMP GetProviderID(BSTR* providerID) override {
-        return ReadRegistration(providerID, [&](const mbim::Registration& r) { *providerID = AllocBstr(r.provider_id); });
+        return ReadRegistration(providerID,
+                                [&](const mbim::Registration& r) { *providerID = AllocBstr(r.provider_id); });
     }
     STDMETHODIMP GetProviderName(BSTR* providerName) override {
-        return ReadRegistration(providerName,
-                                [&](const mbim::Registration& r) { *providerName = AllocBstr(r.provider_name); });
+        return ReadRegistration(
+            providerName, [&](const mbim::Registration& r) { *providerName = AllocBstr(r.provider_name); });
     }
     STDMETHODIMP GetRoamingText(BSTR* roamingText) override {
-        return ReadRegistration(roamingText, [&](const mbim::Registration& r) { *roamingText = AllocBstr(r.roaming_text); });
+        return ReadRegistration(
+            roamingText, [&](const mbim::Registration& r) { *roamingText = AllocBstr(r.roaming_text); });
     }
     STDMETHODIMP GetAvailableDataClasses(ULONG* classes) override {
-        return ReadRegistration(classes, [&](const mbim::Registration& r) { *classes = r.available_data_classes; });
+        return ReadRegistration(classes,
+                                [&](const mbim::Registration& r) { *classes = r.available_data_classes; });
     }
     STDMETHODIMP GetCurrentDataClass(ULONG* currentDataClass) override {
         return Read(currentDataClass, [&](const DeviceState& s) {
@@ -280,7 +286,7 @@ public:
     }
     STDMETHODIMP SetRegisterMode(MBN_REGISTER_MODE, LPCWSTR, ULONG, ULONG*) override { return E_NOTIMPL; }
 
-private:
+  private:
     // E_POINTER for a null output, the removal error, E_PENDING while the device has not reported.
     template <typename T, typename F>
     HRESULT Read(T* out, F fill) {
@@ -316,12 +322,16 @@ private:
 // ---- Connection -------------------------------------------------------------------------------------
 
 class ConnectionObject final : public Simple<IMbnConnection> {
-public:
+  public:
     explicit ConnectionObject(std::shared_ptr<Device> device)
         : Simple(IID_IMbnConnection), device_(std::move(device)) {}
 
-    STDMETHODIMP get_ConnectionID(BSTR* ConnectionID) override { return PutBstr(device_->WideId(), ConnectionID); }
-    STDMETHODIMP get_InterfaceID(BSTR* InterfaceID) override { return PutBstr(device_->WideId(), InterfaceID); }
+    STDMETHODIMP get_ConnectionID(BSTR* ConnectionID) override {
+        return PutBstr(device_->WideId(), ConnectionID);
+    }
+    STDMETHODIMP get_InterfaceID(BSTR* InterfaceID) override {
+        return PutBstr(device_->WideId(), InterfaceID);
+    }
     STDMETHODIMP Connect(MBN_CONNECTION_MODE, LPCWSTR, ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP Disconnect(ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP GetConnectionState(MBN_ACTIVATION_STATE* ConnectionState, BSTR* ProfileName) override {
@@ -350,14 +360,14 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     const std::shared_ptr<Device> device_;
 };
 
 // ---- Device services --------------------------------------------------------------------------------
 
 class DeviceServiceObject final : public Simple<IMbnDeviceService> {
-public:
+  public:
     DeviceServiceObject(std::shared_ptr<Device> device, const mbim::Uuid& id)
         : Simple(IID_IMbnDeviceService), device_(std::move(device)), id_(id) {}
 
@@ -406,7 +416,9 @@ public:
     STDMETHODIMP OpenDataSession(ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP CloseDataSession(ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP WriteData(SAFEARRAY*, ULONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP get_InterfaceID(BSTR* InterfaceID) override { return PutBstr(device_->WideId(), InterfaceID); }
+    STDMETHODIMP get_InterfaceID(BSTR* InterfaceID) override {
+        return PutBstr(device_->WideId(), InterfaceID);
+    }
     STDMETHODIMP get_DeviceServiceID(BSTR* DeviceServiceID) override {
         return PutBstr(mbim::UuidText(id_), DeviceServiceID);
     }
@@ -425,7 +437,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     bool IsOpen() {
         std::lock_guard lock(mutex_);
         return open_ && epoch_ == device_->SessionEpoch() && !device_->Removed();
@@ -441,7 +453,8 @@ private:
         device_->PostCompletion(std::move(c));
         return S_OK;
     }
-    HRESULT Command(ULONG commandID, SAFEARRAY* data, ULONG* requestID, uint32_t type, DsCompletion::Kind kind) {
+    HRESULT Command(ULONG commandID, SAFEARRAY* data, ULONG* requestID, uint32_t type,
+                    DsCompletion::Kind kind) {
         if (requestID == nullptr) {
             return E_POINTER;
         }
@@ -468,8 +481,9 @@ private:
 void CopyService(void* destination, const void* source) {
     const auto* s = static_cast<const MBN_DEVICE_SERVICE*>(source);
     auto* d = static_cast<MBN_DEVICE_SERVICE*>(destination);
-    d->deviceServiceID = s->deviceServiceID ? SysAllocStringLen(s->deviceServiceID, SysStringLen(s->deviceServiceID))
-                                            : nullptr;
+    d->deviceServiceID = s->deviceServiceID
+                             ? SysAllocStringLen(s->deviceServiceID, SysStringLen(s->deviceServiceID))
+                             : nullptr;
     d->dataWriteSupported = s->dataWriteSupported;
     d->dataReadSupported = s->dataReadSupported;
 }
@@ -481,7 +495,7 @@ void ClearService(void* element) {
 }
 
 class ServicesContext final : public Simple<IMbnDeviceServicesContext> {
-public:
+  public:
     explicit ServicesContext(std::shared_ptr<Device> device)
         : Simple(IID_IMbnDeviceServicesContext), device_(std::move(device)) {}
 
@@ -498,8 +512,8 @@ public:
             return E_PENDING;
         }
         const auto& list = *state.services;
-        SAFEARRAY* psa = plat::com::CreateRecordVector(static_cast<ULONG>(list.size()), sizeof(MBN_DEVICE_SERVICE),
-                                                       {CopyService, ClearService});
+        SAFEARRAY* psa = plat::com::CreateRecordVector(
+            static_cast<ULONG>(list.size()), sizeof(MBN_DEVICE_SERVICE), {CopyService, ClearService});
         if (psa == nullptr) {
             return E_OUTOFMEMORY;
         }
@@ -528,8 +542,9 @@ public:
             return kHrDeviceNotAvailable;
         }
         const DeviceState state = device_->State();
-        const bool listed = state.services && std::any_of(state.services->begin(), state.services->end(),
-                                                          [&](const mbim::ServiceElement& s) { return s.id == *id; });
+        const bool listed =
+            state.services && std::any_of(state.services->begin(), state.services->end(),
+                                          [&](const mbim::ServiceElement& s) { return s.id == *id; });
         if (!listed) {
             return kHrNotFound;
         }
@@ -551,7 +566,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     const std::shared_ptr<Device> device_;
 };
 
@@ -566,7 +581,7 @@ std::shared_ptr<Device> ArrivedDevice(const char16_t* id) {
 }
 
 class InterfaceManager final : public Manager<IMbnInterfaceManager> {
-public:
+  public:
     InterfaceManager()
         : Manager(Kind::kInterface, IID_IMbnInterfaceManager,
                   {IID_IMbnInterfaceManagerEvents, IID_IMbnInterfaceEvents, IID_IMbnRegistrationEvents}) {}
@@ -591,7 +606,7 @@ public:
 };
 
 class ConnectionManager final : public Manager<IMbnConnectionManager> {
-public:
+  public:
     ConnectionManager() : Manager(Kind::kConnection, IID_IMbnConnectionManager, {IID_IMbnConnectionEvents}) {}
     STDMETHODIMP GetConnection(LPCWSTR connectionID, IMbnConnection** mbnConnection) override {
         if (mbnConnection == nullptr) {
@@ -614,10 +629,11 @@ public:
 };
 
 class DeviceServicesManager final : public Manager<IMbnDeviceServicesManager> {
-public:
+  public:
     DeviceServicesManager()
         : Manager(Kind::kDeviceServices, IID_IMbnDeviceServicesManager, {IID_IMbnDeviceServicesEvents}) {}
-    STDMETHODIMP GetDeviceServicesContext(BSTR networkInterfaceID, IMbnDeviceServicesContext** context) override {
+    STDMETHODIMP GetDeviceServicesContext(BSTR networkInterfaceID,
+                                          IMbnDeviceServicesContext** context) override {
         if (context == nullptr) {
             return E_POINTER;
         }
@@ -647,56 +663,62 @@ HRESULT Create(REFIID riid, void** ppv) {
 }();
 
 // One VT_UI1 array for a delivery, shared by its sinks and freed after them.
-SAFEARRAY* DeliveryBytes(const std::vector<uint8_t>& data) { return plat::com::ByteVector(data.data(), data.size()); }
+SAFEARRAY* DeliveryBytes(const std::vector<uint8_t>& data) {
+    return plat::com::ByteVector(data.data(), data.size());
+}
 
 }  // namespace
 
-IMbnInterface* NewInterfaceObject(const std::shared_ptr<Device>& device) { return new InterfaceObject(device); }
-IMbnConnection* NewConnectionObject(const std::shared_ptr<Device>& device) { return new ConnectionObject(device); }
+IMbnInterface* NewInterfaceObject(const std::shared_ptr<Device>& device) {
+    return new InterfaceObject(device);
+}
+IMbnConnection* NewConnectionObject(const std::shared_ptr<Device>& device) {
+    return new ConnectionObject(device);
+}
 
 void DeliverArrival(const std::shared_ptr<Device>& device, IMbnInterface* object) {
-    FireAll<IMbnInterfaceManagerEvents>(Kind::kInterface, IID_IMbnInterfaceManagerEvents,
-                                        [&](IMbnInterfaceManagerEvents* sink) { sink->OnInterfaceArrival(object); });
+    FireAll<IMbnInterfaceManagerEvents>(
+        Kind::kInterface, IID_IMbnInterfaceManagerEvents,
+        [&](IMbnInterfaceManagerEvents* sink) { sink->OnInterfaceArrival(object); });
     plat::com::BstrHolder id(AllocBstr(device->WideId()));
-    FireAll<IMbnDeviceServicesEvents>(Kind::kDeviceServices, IID_IMbnDeviceServicesEvents,
-                                      [&](IMbnDeviceServicesEvents* sink) {
-                                          sink->OnInterfaceStateChange(id.get(),
-                                                                       MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_ARRIVAL);
-                                      });
+    FireAll<IMbnDeviceServicesEvents>(
+        Kind::kDeviceServices, IID_IMbnDeviceServicesEvents, [&](IMbnDeviceServicesEvents* sink) {
+            sink->OnInterfaceStateChange(id.get(), MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_ARRIVAL);
+        });
 }
 
 void DeliverRemoval(const std::shared_ptr<Device>& device, IMbnInterface* object) {
-    FireAll<IMbnInterfaceManagerEvents>(Kind::kInterface, IID_IMbnInterfaceManagerEvents,
-                                        [&](IMbnInterfaceManagerEvents* sink) { sink->OnInterfaceRemoval(object); });
+    FireAll<IMbnInterfaceManagerEvents>(
+        Kind::kInterface, IID_IMbnInterfaceManagerEvents,
+        [&](IMbnInterfaceManagerEvents* sink) { sink->OnInterfaceRemoval(object); });
     plat::com::BstrHolder id(AllocBstr(device->WideId()));
-    FireAll<IMbnDeviceServicesEvents>(Kind::kDeviceServices, IID_IMbnDeviceServicesEvents,
-                                      [&](IMbnDeviceServicesEvents* sink) {
-                                          sink->OnInterfaceStateChange(id.get(),
-                                                                       MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_REMOVAL);
-                                      });
+    FireAll<IMbnDeviceServicesEvents>(
+        Kind::kDeviceServices, IID_IMbnDeviceServicesEvents, [&](IMbnDeviceServicesEvents* sink) {
+            sink->OnInterfaceStateChange(id.get(), MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_REMOVAL);
+        });
 }
 
 void DeliverInterfaceEvent(IMbnInterface* object, InterfaceEvent event) {
     FireAll<IMbnInterfaceEvents>(Kind::kInterface, IID_IMbnInterfaceEvents, [&](IMbnInterfaceEvents* sink) {
         switch (event) {
-        case InterfaceEvent::kCapabilityAvailable:
-            sink->OnInterfaceCapabilityAvailable(object);
-            break;
-        case InterfaceEvent::kSubscriberInformation:
-            sink->OnSubscriberInformationChange(object);
-            break;
-        case InterfaceEvent::kReadyState:
-            sink->OnReadyStateChange(object);
-            break;
-        case InterfaceEvent::kEmergencyMode:
-            sink->OnEmergencyModeChange(object);
-            break;
-        case InterfaceEvent::kHomeProvider:
-            sink->OnHomeProviderAvailable(object);
-            break;
-        case InterfaceEvent::kPreferredProviders:
-            sink->OnPreferredProvidersChange(object);
-            break;
+            case InterfaceEvent::kCapabilityAvailable:
+                sink->OnInterfaceCapabilityAvailable(object);
+                break;
+            case InterfaceEvent::kSubscriberInformation:
+                sink->OnSubscriberInformationChange(object);
+                break;
+            case InterfaceEvent::kReadyState:
+                sink->OnReadyStateChange(object);
+                break;
+            case InterfaceEvent::kEmergencyMode:
+                sink->OnEmergencyModeChange(object);
+                break;
+            case InterfaceEvent::kHomeProvider:
+                sink->OnHomeProviderAvailable(object);
+                break;
+            case InterfaceEvent::kPreferredProviders:
+                sink->OnPreferredProvidersChange(object);
+                break;
         }
     });
 }
@@ -706,19 +728,20 @@ void DeliverRegistrationEvent(IMbnInterface* object, RegistrationEvent event) {
     if (FAILED(object->QueryInterface(IID_IMbnRegistration, reinterpret_cast<void**>(&registration)))) {
         return;
     }
-    FireAll<IMbnRegistrationEvents>(Kind::kInterface, IID_IMbnRegistrationEvents, [&](IMbnRegistrationEvents* sink) {
-        switch (event) {
-        case RegistrationEvent::kRegisterModeAvailable:
-            sink->OnRegisterModeAvailable(registration);
-            break;
-        case RegistrationEvent::kRegisterState:
-            sink->OnRegisterStateChange(registration);
-            break;
-        case RegistrationEvent::kPacketServiceState:
-            sink->OnPacketServiceStateChange(registration);
-            break;
-        }
-    });
+    FireAll<IMbnRegistrationEvents>(Kind::kInterface, IID_IMbnRegistrationEvents,
+                                    [&](IMbnRegistrationEvents* sink) {
+                                        switch (event) {
+                                            case RegistrationEvent::kRegisterModeAvailable:
+                                                sink->OnRegisterModeAvailable(registration);
+                                                break;
+                                            case RegistrationEvent::kRegisterState:
+                                                sink->OnRegisterStateChange(registration);
+                                                break;
+                                            case RegistrationEvent::kPacketServiceState:
+                                                sink->OnPacketServiceStateChange(registration);
+                                                break;
+                                        }
+                                    });
     registration->Release();
 }
 
@@ -734,29 +757,27 @@ void DeliverDsCompletion(DsCompletion& c) {
     if (c.kind == DsCompletion::Kind::kSupportedCommands && data.get() != nullptr && !c.cids.empty()) {
         std::memcpy(data.get()->pvData, c.cids.data(), c.cids.size() * sizeof(uint32_t));
     }
-    FireAll<IMbnDeviceServicesEvents>(Kind::kDeviceServices, IID_IMbnDeviceServicesEvents,
-                                      [&](IMbnDeviceServicesEvents* sink) {
-                                          switch (c.kind) {
-                                          case DsCompletion::Kind::kOpen:
-                                              sink->OnOpenCommandSessionComplete(c.service, c.status, c.request_id);
-                                              break;
-                                          case DsCompletion::Kind::kClose:
-                                              sink->OnCloseCommandSessionComplete(c.service, c.status, c.request_id);
-                                              break;
-                                          case DsCompletion::Kind::kSet:
-                                              sink->OnSetCommandComplete(c.service, c.response_id, data.get(),
-                                                                         c.status, c.request_id);
-                                              break;
-                                          case DsCompletion::Kind::kQuery:
-                                              sink->OnQueryCommandComplete(c.service, c.response_id, data.get(),
-                                                                           c.status, c.request_id);
-                                              break;
-                                          case DsCompletion::Kind::kSupportedCommands:
-                                              sink->OnQuerySupportedCommandsComplete(c.service, data.get(), c.status,
-                                                                                     c.request_id);
-                                              break;
-                                          }
-                                      });
+    FireAll<IMbnDeviceServicesEvents>(
+        Kind::kDeviceServices, IID_IMbnDeviceServicesEvents, [&](IMbnDeviceServicesEvents* sink) {
+            switch (c.kind) {
+                case DsCompletion::Kind::kOpen:
+                    sink->OnOpenCommandSessionComplete(c.service, c.status, c.request_id);
+                    break;
+                case DsCompletion::Kind::kClose:
+                    sink->OnCloseCommandSessionComplete(c.service, c.status, c.request_id);
+                    break;
+                case DsCompletion::Kind::kSet:
+                    sink->OnSetCommandComplete(c.service, c.response_id, data.get(), c.status, c.request_id);
+                    break;
+                case DsCompletion::Kind::kQuery:
+                    sink->OnQueryCommandComplete(c.service, c.response_id, data.get(), c.status,
+                                                 c.request_id);
+                    break;
+                case DsCompletion::Kind::kSupportedCommands:
+                    sink->OnQuerySupportedCommandsComplete(c.service, data.get(), c.status, c.request_id);
+                    break;
+            }
+        });
 }
 
 void DeliverDsEvent(const std::shared_ptr<Device>& device, const mbim::Uuid& service, ULONG event_id,

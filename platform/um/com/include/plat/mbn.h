@@ -26,7 +26,7 @@ namespace plat::mbn {
 // Carries MBIM control transfers (each one MBIM message or fragment) between the service and one
 // modem's MBIM function.
 class MbimChannel {
-public:
+  public:
     using Receiver = std::function<void(const uint8_t* data, size_t length)>;
     virtual ~MbimChannel() = default;
     // Starts delivery: each device-to-host transfer goes to `receiver`, in order, on a thread of the
@@ -42,7 +42,7 @@ public:
 // the device side hands its transfers to FromDevice (any thread), and the channel's thread delivers
 // them in order. The in-process road to sim::MbimFunction.
 class InProcessChannel : public MbimChannel {
-public:
+  public:
     explicit InProcessChannel(std::function<void(const uint8_t* data, size_t length)> to_device);
     ~InProcessChannel() override;
     void Start(Receiver receiver, std::function<void()> closed) override;
@@ -53,7 +53,7 @@ public:
     // The device side went away: Send fails from now on and `closed` is called.
     void CloseFromDevice();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -61,7 +61,7 @@ private:
 // A channel over a connected local socket (AF_UNIX, SOCK_SEQPACKET) that carries one transfer per
 // packet: the machine's road to a modem whose MBIM function is served in another process or thread.
 class SocketChannel : public MbimChannel {
-public:
+  public:
     // Takes ownership of a connected socket.
     explicit SocketChannel(int fd);
     // Connects to the socket at `path`; null when that fails.
@@ -71,7 +71,7 @@ public:
     bool Send(const uint8_t* data, size_t length) override;
     void Stop() override;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
