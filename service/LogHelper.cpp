@@ -163,6 +163,15 @@ void LogHelper::WriteLog(int type, const char* operation, const char* format, ..
     va_end(args);
     char tid[16];
     ThreadIdText(tid);
+    try {
+        WriteLine(logger, type, tid, operation, text);
+    } catch (const spdlog::spdlog_ex&) {
+        // The logger was shut down meanwhile: the line is lost, as every line after the shutdown.
+    }
+}
+
+void LogHelper::WriteLine(const std::shared_ptr<spdlog::logger>& logger, int type, const char* tid,
+                          const char* operation, const char* text) {
     switch (type) {
         case LOG_TYPE_ERROR:
             logger->error("{0} e :   {1}", tid, text);
@@ -190,7 +199,10 @@ void LogHelper::WriteEntry(const char* operation) {
     if (m_active && logger) {
         char tid[16];
         ThreadIdText(tid);
-        logger->info("{0} h : + {1}", tid, operation);
+        try {
+            logger->info("{0} h : + {1}", tid, operation);
+        } catch (const spdlog::spdlog_ex&) {
+        }
     }
 }
 
@@ -199,12 +211,18 @@ void LogHelper::WriteExit(const char* operation) {
     if (m_active && logger) {
         char tid[16];
         ThreadIdText(tid);
-        logger->info("{0} h : - {1}", tid, operation);
+        try {
+            logger->info("{0} h : - {1}", tid, operation);
+        } catch (const spdlog::spdlog_ex&) {
+        }
     }
 }
 
 void LogHelper::Shutdown() {
     m_active = false;
+    if (std::shared_ptr<spdlog::logger> logger = m_logger) {
+        logger->set_level(spdlog::level::off);  // lines sent straight through m_logger later are dropped
+    }
     spdlog::drop_all();
     spdlog::shutdown();
 }

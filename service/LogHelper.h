@@ -49,6 +49,8 @@ class LogHelper {
 
   private:
     LogHelper() = default;
+    static void WriteLine(const std::shared_ptr<spdlog::logger>& logger, int type, const char* tid,
+                          const char* operation, const char* text);
     // Set while a logger is open and not shut down; lines are written only then.
     std::atomic<bool> m_active{false};
 };

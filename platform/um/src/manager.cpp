@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -694,6 +695,12 @@ bool Manager::AddService(const ServiceConfig& config, std::string* error) {
     }
     service.config = config;
     service.status = StatusRecord{config.serviceType, 1, 0, 0, 0, 0, 0, 0, false};
+    // The installed program's folder exists in the machine, as the program sees it.
+    size_t cut = config.imagePath.find_last_of('\\');
+    if (cut != std::string::npos) {
+        std::error_code ignored;
+        std::filesystem::create_directories(NativePath(config.imagePath.substr(0, cut)), ignored);
+    }
     return true;
 }
 
