@@ -224,15 +224,19 @@ class LogCleanup : public LogTest, public ::testing::WithParamInterface<CleanupC
         HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime) -
-                         static_cast<uint64_t>(file.ageDays * 86400.0 * 1e7);
+        if (m_now == 0) {
+            // One "now" for all files, on a whole second, so that equal ages stay equal in seconds.
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            m_now = (uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000000 * 10000000;
+        }
+        uint64_t ticks = m_now - static_cast<uint64_t>(file.ageDays * 86400.0 * 1e7);
         FILETIME created{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
         ASSERT_TRUE(SetFileTime(handle, &created, nullptr, nullptr));
         CloseHandle(handle);
         fs::resize_file(plat::um::NativePath(windows), file.sizeMiB << 20);  // sparse
     }
+    uint64_t m_now = 0;
 };
 
 TEST_P(LogCleanup, DeletesTheOldestUntilTheRestFit) {
