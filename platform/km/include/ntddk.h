@@ -167,10 +167,18 @@ typedef const GUID* LPCGUID;
 typedef const GUID* PCGUID;
 typedef const GUID& REFGUID;
 
-inline bool operator==(const GUID& a, const GUID& b) {
-    return memcmp(&a, &b, sizeof(GUID)) == 0;
+constexpr bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (a.Data4[i] != b.Data4[i]) {
+            return false;
+        }
+    }
+    return true;
 }
-inline bool operator!=(const GUID& a, const GUID& b) {
+constexpr bool operator!=(const GUID& a, const GUID& b) {
     return !(a == b);
 }
 #define IsEqualGUID(a, b) ((a) == (b))

@@ -9,6 +9,8 @@
 
 #include <ntddk.h>
 
+#include <type_traits>
+
 namespace km {
 
 NTKERNELAPI KIRQL CurrentIrql();
@@ -30,7 +32,7 @@ NTKERNELAPI void RaiseIrqlForCall(KIRQL level, const char* what, void (*body)(vo
 template <typename F>
 void RunAtIrql(KIRQL level, const char* what, F&& body) {
     RaiseIrqlForCall(
-        level, what, [](void* c) { (*static_cast<F*>(c))(); }, &body);
+        level, what, [](void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, &body);
 }
 
 }  // namespace km

@@ -34,8 +34,9 @@ class NTKERNELAPI InterruptThread {
     bool IsCurrent() const;
     KIRQL Irql() const;
 
-  private:
     struct State;
+
+  private:
     std::shared_ptr<State> state_;
 };
 
