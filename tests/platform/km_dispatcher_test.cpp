@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <km/irql.h>
 #include <km/test.h>
+#include <ndis.h>
 #include <ntddk.h>
 
 #include <atomic>
@@ -423,6 +424,25 @@ TEST(Interlocked, ReturnValuesFollowWindows) {
     PVOID p = nullptr;
     EXPECT_EQ(InterlockedCompareExchangePointer(&p, &target, nullptr), nullptr);
     EXPECT_EQ(InterlockedExchangePointer(&p, nullptr), &target);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Time, CounterAndStallsRunOnThePlatformClock) {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER start = KeQueryPerformanceCounter(&frequency);
+    EXPECT_EQ(frequency.QuadPart, 10000000);
+    KeStallExecutionProcessor(2000);  // 2 platform ms, busy
+    LARGE_INTEGER after = KeQueryPerformanceCounter(nullptr);
+    EXPECT_GE(after.QuadPart - start.QuadPart, 2000 * 10);
+    LARGE_INTEGER t0, t1;
+    KeQuerySystemTimePrecise(&t0);
+    NdisMSleep(5000);
+    KeQuerySystemTime(&t1);
+    EXPECT_GE(t1.QuadPart - t0.QuadPart, 5000 * 10);
+    EXPECT_GT(t0.QuadPart, 130000000000000000LL);  // 1601-based: after the year 2012
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ TEST(SystemThread, HandleClosedByTheThreadCannotBeReferenced) {
     EXPECT_EQ(ZwClose(original), STATUS_INVALID_HANDLE);
 }
 
+TEST(SystemThread, KernelHandlesAreRefusedForUserModeAccess) {
+    std::atomic<int> ran{0};
+    HANDLE handle = nullptr;
+    ASSERT_EQ(
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReturningBody, &ran),
+        STATUS_SUCCESS);
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, UserMode, &object, nullptr),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(
+        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr),
+        STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+}
+
 TEST(SystemThread, TerminateOutsideASystemThreadFails) {
     EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER);
 }

@@ -307,6 +307,9 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
             spec.precision = 0;
             if (*p == '*') {
                 spec.precision = va_arg(*args, int);
+                if (spec.precision < 0) {
+                    spec.precision = -1;  // a negative precision counts as none
+                }
                 ++p;
             } else {
                 while (*p >= '0' && *p <= '9') {

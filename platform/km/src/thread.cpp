@@ -253,12 +253,14 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
-    (void)AccessMode;
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     if (Object == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     *Object = nullptr;
+    if (AccessMode != KernelMode && Handle != NtCurrentThread()) {
+        return STATUS_INVALID_HANDLE;  // every handle here is a kernel handle, invalid for user-mode access
+    }
     if (ObjectType != nullptr && ObjectType != *PsThreadType) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
