@@ -337,6 +337,17 @@ TEST(InterruptThread, RunsPostedWorkInOrderAtDeviceIrql) {
     EXPECT_EQ(secondSeen.load(), 1);
 }
 
+TEST(InterruptThread, DestructionRunsWhatIsStillPosted) {
+    std::atomic<int> ran{0};
+    {
+        km::InterruptThread isr(9, "test ISR");
+        for (int i = 0; i < 5; ++i) {
+            isr.Post([&] { ran.fetch_add(1); });
+        }
+    }
+    EXPECT_EQ(ran.load(), 5);
+}
+
 TEST(InterruptThread, WorkThatLeaksARaisedIrqlIsABugCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

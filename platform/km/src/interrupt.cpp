@@ -19,6 +19,7 @@ struct InterruptThread::State {
     uint64_t posted = 0;
     uint64_t done = 0;
     bool stop = false;
+    bool finished = false;
     KIRQL irql = DISPATCH_LEVEL + 1;
     std::string name;
     std::atomic<uint64_t> token{0};
@@ -32,7 +33,9 @@ void Run(std::shared_ptr<InterruptThread::State> s) {
     for (;;) {
         s->wake.wait(guard, [&] { return s->stop || !s->work.empty(); });
         if (s->work.empty()) {
-            return;  // stop requested and nothing left
+            s->finished = true;  // stop requested and nothing left
+            s->drained.notify_all();
+            return;
         }
         std::function<void()> item = std::move(s->work.front());
         s->work.pop_front();
@@ -57,9 +60,14 @@ InterruptThread::InterruptThread(KIRQL irql, const char* name) : state_(std::mak
 }
 
 InterruptThread::~InterruptThread() {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    bool self = IsCurrent();
+    std::unique_lock<std::mutex> guard(state_->lock);
     state_->stop = true;
     state_->wake.notify_all();
+    if (!self) {
+        // What was posted still runs; the owner's objects stay valid until it has.
+        state_->drained.wait(guard, [&] { return state_->finished; });
+    }
 }
 
 void InterruptThread::Post(std::function<void()> work) {

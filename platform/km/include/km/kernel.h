@@ -18,7 +18,8 @@ NTKERNELAPI void RegisterSystemRoutine(const char* name, void* address);
 NTKERNELAPI bool OnDpcThread();
 
 // A thread that runs posted work at one IRQL, in order: the interrupt layer runs ISRs on one at
-// device IRQL. The destructor runs what is still posted, then ends the thread.
+// device IRQL. The destructor lets what is still posted run and returns once the thread has ended
+// (when called on the thread itself it only asks it to end).
 class NTKERNELAPI InterruptThread {
   public:
     InterruptThread(KIRQL irql, const char* name);
