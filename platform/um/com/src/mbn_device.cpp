@@ -205,6 +205,7 @@ void Device::SetLowPower(bool low_power) {
         }
         if (low_power && !want_low_power_) {
             want_low_power_ = true;
+            ++suspends_;
             low_power_ = true;
             ++epoch_;
             requests = TakeRequests(false, 0);
@@ -278,7 +279,10 @@ void Device::Run() {
             lock.lock();
             continue;
         }
-        if (function_open_ && want_low_power_) {
+        // Every entry into low power closes the function, even when the exit was asked for before the
+        // thread got to it: the sessions have ended and the function is opened afresh.
+        if (function_open_ && (want_low_power_ || suspends_done_ != suspends_)) {
+            suspends_done_ = suspends_;
             lock.unlock();
             CloseFunction();
             lock.lock();
@@ -293,7 +297,8 @@ void Device::Run() {
         }
         const uint64_t requests_before = pending_.size();
         plat::clock::WaitUntil(cv_, lock, next, [&] {
-            return removed_ || (!function_open_ && !want_low_power_) || (function_open_ && want_low_power_) ||
+            return removed_ || (!function_open_ && !want_low_power_) ||
+                   (function_open_ && (want_low_power_ || suspends_done_ != suspends_)) ||
                    pending_.size() != requests_before;
         });
         std::vector<Pending> expired = TakeRequests(true, plat::clock::Now());
@@ -659,7 +664,7 @@ void Device::Fail(std::vector<Pending> requests, HRESULT status) {
 
 HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& service, uint32_t cid,
                                    uint32_t type, const std::vector<uint8_t>& payload,
-                                   DsCompletion::Kind kind, ULONG* request_id) {
+                                   DsCompletion::Kind kind, ULONG* request_id, const mbim::Uuid* target) {
     if (payload.size() > options_.max_command_size) {
         return E_INVALIDARG;
     }
@@ -682,6 +687,9 @@ HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& s
         p.request_id = id;
         p.service = service;
         p.cid = cid;
+        if (target != nullptr) {
+            p.target = *target;
+        }
         p.deadline = plat::clock::Now() + Ms(options_.command_timeout_ms);
         owner->AddRef();
         pending_[tid] = p;
@@ -706,18 +714,8 @@ HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& s
 
 HRESULT Device::QuerySupportedCommands(IMbnDeviceService* owner, const mbim::Uuid& target,
                                        ULONG* request_id) {
-    const HRESULT hr =
-        SendServiceCommand(owner, mbim::kBasicConnect, mbim::kCidDeviceServices, mbim::kCommandQuery, {},
-                           DsCompletion::Kind::kSupportedCommands, request_id);
-    if (SUCCEEDED(hr)) {
-        std::lock_guard lock(mutex_);
-        for (auto& entry : pending_) {
-            if (!entry.second.waiter && entry.second.request_id == *request_id) {
-                entry.second.target = target;
-            }
-        }
-    }
-    return hr;
+    return SendServiceCommand(owner, mbim::kBasicConnect, mbim::kCidDeviceServices, mbim::kCommandQuery, {},
+                              DsCompletion::Kind::kSupportedCommands, request_id, &target);
 }
 
 void Device::PostCompletion(DsCompletion completion) {

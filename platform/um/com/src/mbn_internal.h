@@ -122,7 +122,7 @@ class Device : public std::enable_shared_from_this<Device> {
     // delivered). S_OK with the request ID, or the reason it was not sent.
     HRESULT SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& service, uint32_t cid,
                                uint32_t type, const std::vector<uint8_t>& payload, DsCompletion::Kind kind,
-                               ULONG* request_id);
+                               ULONG* request_id, const mbim::Uuid* target = nullptr);
     // Asks the device for its services and completes with the commands it lists for `target`.
     HRESULT QuerySupportedCommands(IMbnDeviceService* owner, const mbim::Uuid& target, ULONG* request_id);
     // A completion that needs no MBIM exchange (session open and close), delivered on the MTA worker.
@@ -188,6 +188,8 @@ class Device : public std::enable_shared_from_this<Device> {
     bool arrived_ = false;
     bool removed_ = false;
     bool want_low_power_ = false;
+    uint64_t suspends_ = 0;       // entries into low power asked for
+    uint64_t suspends_done_ = 0;  // of those, the ones the thread has closed the function for
     bool low_power_ = false;
     uint64_t epoch_ = 0;
     IMbnInterface* interface_object_ = nullptr;
