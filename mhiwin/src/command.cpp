@@ -136,7 +136,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
             (Controller->HostContexts[channel].Config & ~0xFFu) | MHI_CHSTATE_ENABLED;
         area->ChannelContexts[channel].Config = Controller->HostContexts[channel].Config;
         MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
-        slot->Record.Status = MHI_STATUS_CANCELLED_VALUE;
+        MhiSlotSetRecordStatus(slot, MHI_STATUS_CANCELLED_VALUE);
         notifyReset = pendingCommand == MHI_CMD_RESET_NOTIFY;
         __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
         MHI_STATUS status = MhiSendCommand(Controller, MHI_CMD_START_CHAN, channel, -1);

@@ -206,6 +206,7 @@ static VOID MhiFreeDeviceRecord(PMHI_DEVICE Device, BOOLEAN WorkersStarted, BOOL
     if (controller->SharedArea.Virtual != 0) {
         MhiOsFreeSharedArea(&controller->SharedArea);
     }
+    MhiFreeControlSignals(controller);
     MhiOsFreePool(Device);
 }
 
@@ -370,15 +371,7 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
 
     context->Bhi.Vector = 5;
     controller->BhiVector = 5;
-    value = MhiReadRegister(controller, MHI_REG_BHIOFF);
-    if (value != MHI_LINK_DOWN_VALUE && value <= context->RegisterLength &&
-        context->RegisterLength - value >= 0x128) {
-        context->Bhi.Registers = (volatile ULONG*)((PUCHAR)RegisterBase + value);
-    } else {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "BHIOFF %08X lies outside the %u-byte register block",
-                    value, context->RegisterLength);
-        context->Bhi.Registers = NULL;
-    }
+    // Checks BHIOFF against the mapped registers; a block outside them leaves BHI not ready.
     (void)BhiInitialize(Device);
 
     if ((MhiGetExecEnv(controller) == 0 && MhiOsReadUchar(&controller->ReadySeen) == 0) ||
@@ -465,10 +458,10 @@ VOID MhiDetachDevice(WDFDEVICE Device) {
         controller->InactivityTimer = NULL;
         MhiOsWriteUchar(&controller->CommandTimerArmed, 0);
         MhiOsWriteUchar(&controller->InactivityTimerArmed, 0);
-        MhiOsReleaseSpinLock(&controller->TimerLock);
-        controller->WdfDevice = NULL;
         controller->IdleWorkItem = NULL;
         controller->IdleRequest.Pending = 0;
+        MhiOsReleaseSpinLock(&controller->TimerLock);
+        controller->WdfDevice = NULL;
         MhiOsReleaseSpinLock(&controller->IdleLock);
         device->FdoContext = NULL;
         MhiOsReleaseMutex(&controller->DeviceLock);

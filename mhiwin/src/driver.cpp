@@ -192,6 +192,7 @@ VOID MhiEvtDeviceCleanup(WDFOBJECT Object) {
     // The engine's record outlives the FDO: it must forget the FDO's handles now.
     MhiDetachDevice(device);
     context->Controller = NULL;
+    BhiReleaseImages(context);
     if (context->BusPdoGuid != NULL) {
         WdfObjectDelete(context->BusPdoGuid);
         context->BusPdoGuid = NULL;

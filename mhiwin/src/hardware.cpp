@@ -199,7 +199,8 @@ NTSTATUS MhiEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTra
     NTSTATUS status;
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! entry");
-    context->Bhi.Ready = 0;
+    MhiOsWriteUchar(&context->Bhi.Ready, 0);
+    BhiReleaseImages(context);
     if (context->UdePdo != NULL) {
         status = BusUnplugChild(Device, 0);
         if (!NT_SUCCESS(status)) {

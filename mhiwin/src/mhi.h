@@ -42,13 +42,27 @@ typedef struct _MHI_RANGE {
     USHORT Flags;
 } MHI_RANGE, *PMHI_RANGE;
 
+// A contiguous image buffer of a boot image download.
+typedef struct _MHI_BHI_IMAGE {
+    ULONG64 Physical;
+    PVOID Virtual;
+    ULONG64 Length;
+} MHI_BHI_IMAGE, *PMHI_BHI_IMAGE;
+
+// Image buffers of downloads that timed out: the module may still read them, so they are freed only
+// once it has answered a later download or the hardware is released.
+#define MHI_BHI_RETAINED_IMAGES 4
+
 // Boot host interface state kept in the FDO (worked by the boot image download).
 typedef struct _MHI_BHI_STATE {
     volatile ULONG* Registers;  // register block + BHIOFF
-    KEVENT Event;               // set by BhiOnInterrupt
+    KEVENT Event;               // notification event, set by BhiOnInterrupt
     ULONG Vector;               // MSI vector of BHI completions (5)
-    UCHAR Ready;
-    UCHAR EventInitialized;
+    volatile UCHAR Ready;
+    volatile UCHAR EventInitialized;
+    MHI_BHI_IMAGE Image;  // the download in progress
+    ULONG Sequence;       // sequence value of the last download (1)
+    MHI_BHI_IMAGE Retained[MHI_BHI_RETAINED_IMAGES];
 } MHI_BHI_STATE, *PMHI_BHI_STATE;
 
 typedef VOID (*MHI_COMPLETE_DIRECTED_POWER_DOWN_PTR)(POHANDLE Handle);
@@ -93,6 +107,15 @@ typedef struct _INTERRUPT_CONTEXT {
 } INTERRUPT_CONTEXT, *PINTERRUPT_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(INTERRUPT_CONTEXT, MhiGetInterruptContext)
+
+// The typed context of every child device (PDO) of the bus.
+typedef struct _CHILD_PDO_DEVICE_CONTEXT {
+    ULONG ChildIndex;
+    WDFDEVICE Parent;
+    WDFQUEUE Queue;
+} CHILD_PDO_DEVICE_CONTEXT, *PCHILD_PDO_DEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CHILD_PDO_DEVICE_CONTEXT, MhiGetChildContext)
 
 //
 // Per-start configuration (registry and PCI identity).
@@ -190,6 +213,22 @@ typedef struct _MHI_CHANNEL_SLOT {
     MHI_COMPLETION_CALLBACK CompletionCallback;
 } MHI_CHANNEL_SLOT, *PMHI_CHANNEL_SLOT;
 
+// The slot's record keeps what outlives one delivery: the status after a reset and the last device
+// state received. Every delivery hands the callback a record of its own built from these, so two
+// workers never write one record at once.
+inline ULONG MhiSlotRecordStatus(PMHI_CHANNEL_SLOT Slot) {
+    return __atomic_load_n(&Slot->Record.Status, __ATOMIC_ACQUIRE);
+}
+inline VOID MhiSlotSetRecordStatus(PMHI_CHANNEL_SLOT Slot, ULONG Status) {
+    __atomic_store_n(&Slot->Record.Status, Status, __ATOMIC_RELEASE);
+}
+inline ULONG MhiSlotSignalValue(PMHI_CHANNEL_SLOT Slot) {
+    return __atomic_load_n(&Slot->Record.SignalValue, __ATOMIC_ACQUIRE);
+}
+inline VOID MhiSlotSetSignalValue(PMHI_CHANNEL_SLOT Slot, ULONG Value) {
+    __atomic_store_n(&Slot->Record.SignalValue, Value, __ATOMIC_RELEASE);
+}
+
 typedef struct _MHI_STATUS_SLOT {
     volatile UCHAR ChildPresent;
     MHI_STATUS_CALLBACK Callback;
@@ -219,6 +258,45 @@ typedef struct _MHI_MSI_RECORD {
     PMHI_CONTROLLER Controller;
     VOID (*Handler)(struct _MHI_MSI_RECORD* Record, ULONG Vector);
 } MHI_MSI_RECORD, *PMHI_MSI_RECORD;
+
+// Control-signal channels 18 (host state out) and 19 (device state in): one 20-byte message per buffer.
+#define MHI_CONTROL_SIGNAL_PREAMBLE 0x4354524Cu
+#define MHI_CTRL_MSG_HOST_STATE 0x10
+#define MHI_CTRL_MSG_DEVICE_STATE 0x11
+#define MHI_CONTROL_SIGNAL_SLOTS 256
+#define MHI_CONTROL_SIGNAL_RECEIVES 246
+#define MHI_CONTROL_SIGNAL_WAIT_MS 50
+
+#pragma pack(push, 1)
+typedef struct _MHI_CONTROL_SIGNAL_MESSAGE {
+    ULONG Preamble;
+    UCHAR MessageId;
+    UCHAR Reserved1[3];
+    UCHAR TargetChannel;
+    UCHAR Reserved2[3];
+    ULONG PayloadSize;
+    ULONG Value;
+} MHI_CONTROL_SIGNAL_MESSAGE, *PMHI_CONTROL_SIGNAL_MESSAGE;
+#pragma pack(pop)
+
+static_assert(sizeof(MHI_CONTROL_SIGNAL_MESSAGE) == 20, "MHI_CONTROL_SIGNAL_MESSAGE is 20 bytes");
+static_assert(offsetof(MHI_CONTROL_SIGNAL_MESSAGE, TargetChannel) == 8, "TargetChannel at 8");
+static_assert(offsetof(MHI_CONTROL_SIGNAL_MESSAGE, Value) == 16, "Value at 16");
+
+typedef struct _MHI_CONTROL_SIGNALS {
+    volatile UCHAR Ready;  // both channels open and the descriptors built; never cleared
+    MHI_TRANSFER_DESCRIPTOR Transmit[MHI_CONTROL_SIGNAL_SLOTS];
+    MHI_TRANSFER_DESCRIPTOR Receive[MHI_CONTROL_SIGNAL_SLOTS];
+    // One contiguous block inside the data window: transmit buffer i at message i, receive buffer i
+    // at message 256 + i.
+    PMHI_CONTROL_SIGNAL_MESSAGE Buffers;
+    ULONG64 BuffersPhysical;
+    // Under SignalLock, each modulo 256.
+    ULONG TransmitPost;
+    ULONG TransmitDone;
+    ULONG ReceiveDone;
+    ULONG ReceivePost;
+} MHI_CONTROL_SIGNALS;
 
 // Per-channel counters.
 typedef struct _MHI_CHANNEL_STATS {
@@ -299,6 +377,7 @@ struct _MHI_CONTROLLER {
     WDFWORKITEM IdleWorkItem;
     MHI_IDLE_REQUEST IdleRequest;  // under IdleLock
     KMUTEX SignalLock;
+    MHI_CONTROL_SIGNALS Signals;
     UCHAR ChannelOpen[MHI_MAX_CHANNELS];
     volatile ULONG* Mmio;
     ULONG RegisterLength;
@@ -504,6 +583,10 @@ PMHI_EVENT_QUEUE MhiCurrentWorkerQueue(PMHI_CONTROLLER Controller);
 BOOLEAN MhiPostStateEvent(PMHI_CONTROLLER Controller, ULONG Kind, ULONG ExecEnv, ULONG State);
 #define MHI_POST_STATE 0
 #define MHI_POST_EXEC_ENV 1
+// A lost link found above PASSIVE_LEVEL: queue 0's worker tells the clients and unplugs the children.
+#define MHI_POST_LINK_DOWN 2
+// Element type of that report on queue 0; never on a ring the module writes.
+#define MHI_ELEMENT_LINK_DOWN 0xF0
 VOID MhiProcessStateEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue);
 VOID MhiNotifyStatusCallbacks(PMHI_CONTROLLER Controller, ULONG Value);
 BOOLEAN MhiChannelAllowed(PMHI_CONTROLLER Controller, ULONG Channel);
@@ -557,6 +640,10 @@ MHI_GET_DEVICE_VALUE_FN MhiGetDeviceValue;
 // Control-signal channels (signals.cpp).
 MHI_SEND_CONTROL_SIGNALS_FN MhiSendControlSignals;
 ULONG MhiOpenControlChannels(PMHI_CONTROLLER Controller);
+MHI_COMPLETION_CALLBACK_FN MhiControlTxComplete;
+MHI_COMPLETION_CALLBACK_FN MhiControlRxIndication;
+// Frees the message buffers with the device record.
+VOID MhiFreeControlSignals(PMHI_CONTROLLER Controller);
 
 // MHI power transitions and idle (mhipower.cpp).
 VOID MhiRequestM0(PMHI_CONTROLLER Controller);
@@ -569,18 +656,189 @@ VOID MhiHoldPower(PMHI_CONTROLLER Controller);
 VOID MhiStopTimers(PMHI_CONTROLLER Controller);
 
 // Boot host interface (bhi.cpp).
+#define BHI_REG_VERSION_MINOR 0x00
+#define BHI_REG_VERSION_MAJOR 0x04
+#define BHI_REG_IMGADDR_LOW 0x08
+#define BHI_REG_IMGADDR_HIGH 0x0C
+#define BHI_REG_IMGSIZE 0x10
 #define BHI_REG_IMGTXDB 0x18
 #define BHI_REG_INTVEC 0x20
 #define BHI_REG_EXECENV 0x28
+#define BHI_REG_STATUS 0x2C
+#define BHI_REG_ERRCODE 0x30
+#define BHI_REG_CHIPHWID 0x4C
+#define BHI_REG_OEMPKHASH 0x64
+#define BHI_REG_RSVD5 0xC4
+// Bytes of the block the driver reads: through the last OEMPKHASH register at 0x120.
+#define BHI_BLOCK_LENGTH 0x124
+#define BHI_STATUS_ACCEPTED 0x80000000u
+#define BHI_DOWNLOAD_TIMEOUT_MS 5000
+
+#define IOCTL_BHI_GET_INFO MHI_IOCTL_CODE(0x900)
+#define IOCTL_BHI_DOWNLOAD_IMAGE MHI_IOCTL_CODE(0x901)
+
+// IOCTL_BHI_GET_INFO's answer: 74 registers of the block.
+typedef struct _BHI_INFO {
+    ULONG Registers[19];  // 0x00 through 0x48, each at its own offset
+    ULONG ChipHwId[6];
+    ULONG OemPkHash[48];
+    ULONG Rsvd5;
+} BHI_INFO, *PBHI_INFO;
+
+static_assert(sizeof(BHI_INFO) == 296, "BHI_INFO is 296 bytes");
+static_assert(offsetof(BHI_INFO, ChipHwId) == 0x4C && offsetof(BHI_INFO, OemPkHash) == 0x64 &&
+                  offsetof(BHI_INFO, Rsvd5) == 0x124,
+              "BHI_INFO follows the register block");
+
 NTSTATUS BhiInitialize(WDFDEVICE Device);
 VOID BhiOnInterrupt(WDFDEVICE Device);
 VOID BhiIoctl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength, size_t InputLength, ULONG Code);
+NTSTATUS BhiGetInfo(WDFDEVICE Device, PBHI_INFO Info, ULONG Length);
+NTSTATUS BhiReadInfo(WDFDEVICE Device, PBHI_INFO Info, ULONG Length);
+NTSTATUS BhiDownloadImage(WDFDEVICE Device, const VOID* Image, ULONG64 Length);
+NTSTATUS BhiAllocateImageBuffer(WDFDEVICE Device, PMHI_BHI_IMAGE Image, ULONG64 Length);
+// Frees the image buffers kept after timed-out downloads (the hardware is being released).
+VOID BhiReleaseImages(PDEVICE_CONTEXT Context);
 ULONG BhiReadRegister(PMHI_CONTROLLER Controller, ULONG Offset);
 VOID BhiWriteRegister(PMHI_CONTROLLER Controller, ULONG Offset, ULONG Value);
 
-// Child devices (child.cpp).
+// Child devices (child.cpp). PASSIVE_LEVEL, serialised by the FDO's ChildLock.
+#define MHI_CHILD_TEXT_BYTES 256
+#define MHI_CHILD_LOCALE 0x409
+NTSTATUS BusCreateChildPdo(WDFDEVICE Parent, PCWSTR Id, ULONG Index);
 NTSTATUS BusPlugChild(WDFDEVICE Parent, ULONG Index);
 NTSTATUS BusUnplugChild(WDFDEVICE Parent, ULONG Index);
+NTSTATUS BusFindChild(WDFDEVICE Parent, ULONG Index, UCHAR* Found);
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ChildEvtIoDeviceControl;
+
+// Diagnostic IOCTLs (diag.cpp): CTL_CODE(FILE_DEVICE_CONTROLLER, function, METHOD_BUFFERED,
+// FILE_ANY_ACCESS), each with exact buffer sizes.
+#define IOCTL_MHI_NO_OPERATION MHI_IOCTL_CODE(0xA03)
+#define IOCTL_MHI_WRITE_DOORBELL_PATTERN MHI_IOCTL_CODE(0xA04)
+#define IOCTL_MHI_SOC_RESET MHI_IOCTL_CODE(0xA05)
+#define IOCTL_MHI_GET_EXEC_ENV MHI_IOCTL_CODE(0xA06)
+#define IOCTL_MHI_GET_DEVICE_INFO MHI_IOCTL_CODE(0xA07)
+#define IOCTL_MHI_GET_COUNTERS MHI_IOCTL_CODE(0xA08)
+#define IOCTL_MHI_GET_COMMAND_RING MHI_IOCTL_CODE(0xA09)
+#define IOCTL_MHI_GET_CHANNEL_RING MHI_IOCTL_CODE(0xA0A)
+#define IOCTL_MHI_GET_EVENT_RING MHI_IOCTL_CODE(0xA0B)
+#define IOCTL_MHI_GET_DOORBELL_MODE_STATS MHI_IOCTL_CODE(0xA0C)
+#define IOCTL_MHI_GET_WORKER_STATES MHI_IOCTL_CODE(0xA0D)
+#define IOCTL_MHI_INJECT_SYS_ERR MHI_IOCTL_CODE(0xA0E)
+#define IOCTL_MHI_INJECT_READY MHI_IOCTL_CODE(0xA0F)
+#define IOCTL_MHI_SET_M3 MHI_IOCTL_CODE(0xA10)
+#define IOCTL_MHI_ALLOW_IDLE_EXCLUDE_D3COLD MHI_IOCTL_CODE(0xA11)
+#define IOCTL_MHI_ALLOW_IDLE MHI_IOCTL_CODE(0xA12)
+#define IOCTL_MHI_HOLD_POWER MHI_IOCTL_CODE(0xA13)
+#define IOCTL_MHI_CLEAR_COUNTERS MHI_IOCTL_CODE(0xA14)
+#define IOCTL_MHI_RESET_CHANNEL MHI_IOCTL_CODE(0xA15)
+#define IOCTL_MHI_RING_CHANNEL_DOORBELL MHI_IOCTL_CODE(0xA16)
+#define IOCTL_MHI_RING_EVENT_DOORBELL MHI_IOCTL_CODE(0xA17)
+#define IOCTL_MHI_GET_DEVICE_STATE MHI_IOCTL_CODE(0xA18)
+#define IOCTL_MHI_GET_PCI_CONFIG MHI_IOCTL_CODE(0xA19)
+#define IOCTL_MHI_REQUEST_M0 MHI_IOCTL_CODE(0xA1A)
+#define IOCTL_MHI_DEASSERT_DEVICE_WAKE MHI_IOCTL_CODE(0xA1B)
+#define IOCTL_MHI_GET_DEVICE_WAKE MHI_IOCTL_CODE(0xA1C)
+#define IOCTL_MHI_ASSERT_DEVICE_WAKE MHI_IOCTL_CODE(0xA1D)
+#define IOCTL_MHI_RESERVED_A1E MHI_IOCTL_CODE(0xA1E)
+
+#define MHI_DIAG_COUNTERS 34  // Statistics.Reinitializations through MsiInterrupts[7]
+#define MHI_DIAG_COUNTERS_BYTES 272
+#define MHI_DIAG_RESERVED_A1E_BYTES 240004
+#define MHI_DEVICE_WAKE_DOORBELL 127
+#define MHI_PATTERN_DOORBELL 91
+
+typedef struct _MHI_DIAG_DEVICE_INFO {
+    ULONG DeviceId;
+    USHORT MhiState;
+    USHORT ExecEnv;
+    ULONG64 BusyMask;
+    ULONG64 SharedAreaVirtual;   // zero for user-mode requesters
+    ULONG64 SharedAreaPhysical;  // zero for user-mode requesters
+    ULONG MhiVersion;
+    ULONG64 Mmio;  // zero for user-mode requesters
+    ULONG64 DataWindowBase;
+    ULONG64 DataWindowSize;
+    ULONG64 InactivityThresholdMs;
+    ULONG ChannelCount;
+    ULONG EventRings;
+} MHI_DIAG_DEVICE_INFO;
+
+typedef struct _MHI_DIAG_RING_STATE {
+    ULONG64 RingBase;  // rbase, rp and wp are zero for user-mode requesters
+    ULONG64 ReadPointer;
+    ULONG64 WritePointer;
+    ULONG64 RingLength;
+    ULONG ReadIndex;
+    ULONG WriteIndex;
+    ULONG ReadElementType;
+    ULONG WriteElementType;
+} MHI_DIAG_RING_STATE;
+
+typedef struct _MHI_DIAG_CHANNEL_STATE {
+    ULONG64 RingBase;
+    ULONG64 ReadPointer;
+    ULONG64 WritePointer;
+    ULONG64 RingLength;
+    ULONG ReadIndex;
+    ULONG WriteIndex;
+    USHORT ChannelState;
+    USHORT PendingCommand;
+    ULONG FreeElements;
+    MHI_CHANNEL_STATS Counters;
+} MHI_DIAG_CHANNEL_STATE;
+
+typedef struct _MHI_DIAG_EVENT_RING_STATE {
+    ULONG64 RingBase;
+    ULONG64 ReadPointer;
+    ULONG64 WritePointer;
+    ULONG64 RingLength;
+    ULONG ReadIndex;
+    ULONG WriteIndex;
+    ULONG InterruptModeration;
+    ULONG64 Doorbells;
+} MHI_DIAG_EVENT_RING_STATE;
+
+typedef struct _MHI_DIAG_PCI_INFO {
+    USHORT VendorId;
+    USHORT DeviceId;
+    UCHAR PmcD3HotPme;   // PMC bit 14
+    UCHAR PmcD3ColdPme;  // PMC bit 15
+    USHORT PowerState;   // PMCSR bits 1:0
+    USHORT PmeEnable;    // PMCSR bit 8
+    USHORT DeviceType;   // header type 1/2, or the PCI Express device/port type
+    USHORT InterruptMessage;
+    ULONG L0sAcceptableLatency;
+    ULONG L1AcceptableLatency;
+    ULONG MaxLinkSpeed;
+    ULONG MaxLinkWidth;
+    ULONG AspmSupport;
+    ULONG L0sExitLatency;
+    ULONG L1ExitLatency;
+    USHORT CurrentLinkSpeed;
+    USHORT NegotiatedLinkWidth;
+} MHI_DIAG_PCI_INFO;
+
+static_assert(sizeof(MHI_DIAG_DEVICE_INFO) == 80 && offsetof(MHI_DIAG_DEVICE_INFO, Mmio) == 40 &&
+                  offsetof(MHI_DIAG_DEVICE_INFO, ChannelCount) == 72,
+              "MHI_DIAG_DEVICE_INFO is 80 bytes");
+static_assert(sizeof(MHI_DIAG_RING_STATE) == 48, "MHI_DIAG_RING_STATE is 48 bytes");
+static_assert(sizeof(MHI_DIAG_CHANNEL_STATE) == 112 && offsetof(MHI_DIAG_CHANNEL_STATE, ChannelState) == 40 &&
+                  offsetof(MHI_DIAG_CHANNEL_STATE, Counters) == 48,
+              "MHI_DIAG_CHANNEL_STATE is 112 bytes");
+static_assert(sizeof(MHI_DIAG_EVENT_RING_STATE) == 56 &&
+                  offsetof(MHI_DIAG_EVENT_RING_STATE, InterruptModeration) == 40 &&
+                  offsetof(MHI_DIAG_EVENT_RING_STATE, Doorbells) == 48,
+              "MHI_DIAG_EVENT_RING_STATE is 56 bytes");
+static_assert(sizeof(MHI_DIAG_PCI_INFO) == 48 && offsetof(MHI_DIAG_PCI_INFO, DeviceType) == 10 &&
+                  offsetof(MHI_DIAG_PCI_INFO, L0sAcceptableLatency) == 16 &&
+                  offsetof(MHI_DIAG_PCI_INFO, CurrentLinkSpeed) == 44,
+              "MHI_DIAG_PCI_INFO is 48 bytes");
+static_assert(offsetof(MHI_STATISTICS, HandlerRuns) == 15 * sizeof(ULONG64) &&
+                  offsetof(MHI_STATISTICS, MsiInterrupts) + 8 * sizeof(ULONG64) -
+                          offsetof(MHI_STATISTICS, ResumeIdleCalls) ==
+                      13 * sizeof(ULONG64),
+              "the reported counters: 15, the six handler runs, then 13");
 
 // Diagnostic IOCTLs (diag.cpp).
 VOID MhiDiagnosticIoctl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength, size_t InputLength,

@@ -229,7 +229,7 @@ VOID MhiOsStopIdle(WDFDEVICE Device, BOOLEAN WaitForD0, PMHI_CONTROLLER Controll
         return;
     }
     (void)WdfDeviceStopIdleWithTag(Device, WaitForD0, NULL);
-    Controller->Statistics.StopIdleCalls++;
+    MhiCount(&Controller->Statistics.StopIdleCalls);
 }
 
 VOID MhiOsResumeIdle(WDFDEVICE Device, PMHI_CONTROLLER Controller) {
@@ -238,14 +238,17 @@ VOID MhiOsResumeIdle(WDFDEVICE Device, PMHI_CONTROLLER Controller) {
         return;
     }
     WdfDeviceResumeIdleWithTag(Device, NULL);
-    Controller->Statistics.ResumeIdleCalls++;
+    MhiCount(&Controller->Statistics.ResumeIdleCalls);
 }
 
 ULONG MhiPlugChildren(PMHI_CONTROLLER Controller, ULONG Mask) {
     ULONG result = 0;
     if ((Mask & 1) != 0) {
+        // DeviceLock keeps the FDO from going away while its child list is worked.
+        (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
         NTSTATUS status =
             Controller->WdfDevice != NULL ? BusPlugChild(Controller->WdfDevice, 0) : STATUS_NO_SUCH_DEVICE;
+        MhiOsReleaseMutex(&Controller->DeviceLock);
         if (NT_SUCCESS(status)) {
             MhiOsWriteUchar(&Controller->StatusSlots[0].ChildPresent, 1);
         } else {
@@ -259,8 +262,10 @@ ULONG MhiPlugChildren(PMHI_CONTROLLER Controller, ULONG Mask) {
 ULONG MhiUnplugChildren(PMHI_CONTROLLER Controller, ULONG Mask) {
     ULONG result = 0;
     if ((Mask & 1) != 0) {
+        (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
         NTSTATUS status =
             Controller->WdfDevice != NULL ? BusUnplugChild(Controller->WdfDevice, 0) : STATUS_NO_SUCH_DEVICE;
+        MhiOsReleaseMutex(&Controller->DeviceLock);
         if (NT_SUCCESS(status)) {
             MhiOsWriteUchar(&Controller->StatusSlots[0].ChildPresent, 0);
         } else {

@@ -204,6 +204,24 @@ static VOID MhiApplyS0Idle(WDFDEVICE Device, BOOLEAN Enable, BOOLEAN ExcludeD3Co
     }
 }
 
+// Applies the latest S0-idle request, if one is pending. The caller holds DeviceLock at PASSIVE_LEVEL,
+// so requests are applied one at a time and the last one asked is the last one applied.
+static NTSTATUS MhiApplyPendingIdle(PMHI_CONTROLLER Controller) {
+    NTSTATUS status = STATUS_SUCCESS;
+    MhiOsAcquireSpinLock(&Controller->TimerLock);
+    MHI_IDLE_REQUEST request = Controller->IdleRequest;
+    Controller->IdleRequest.Pending = 0;
+    MhiOsReleaseSpinLock(&Controller->TimerLock);
+    if (!request.Pending) {
+        return STATUS_SUCCESS;
+    }
+    if (Controller->WdfDevice == NULL) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    MhiApplyS0Idle(Controller->WdfDevice, request.Enable, request.ExcludeD3Cold, request.TimeoutMs, &status);
+    return status;
+}
+
 static VOID MhiEvtIdleWorkItem(WDFWORKITEM WorkItem) {
     UNREFERENCED_PARAMETER(WorkItem);
     PMHI_DEVICE device = MhiDeviceTable.Devices[0];
@@ -212,21 +230,13 @@ static VOID MhiEvtIdleWorkItem(WDFWORKITEM WorkItem) {
     }
     PMHI_CONTROLLER controller = &device->Controller;
     (void)MhiOsWait(&controller->DeviceLock, MHI_WAIT_INFINITE);
-    MhiOsAcquireSpinLock(&controller->TimerLock);
-    MHI_IDLE_REQUEST request = controller->IdleRequest;
-    controller->IdleRequest.Pending = 0;
-    MhiOsReleaseSpinLock(&controller->TimerLock);
-    WDFDEVICE wdfDevice = controller->WdfDevice;
-    if (request.Pending && wdfDevice != NULL) {
-        NTSTATUS status;
-        MhiApplyS0Idle(wdfDevice, request.Enable, request.ExcludeD3Cold, request.TimeoutMs, &status);
-    }
+    (void)MhiApplyPendingIdle(controller);
     MhiOsReleaseMutex(&controller->DeviceLock);
 }
 
 NTSTATUS MhiSetS0Idle(PMHI_CONTROLLER Controller, BOOLEAN Enable, BOOLEAN ExcludeD3Cold,
                       ULONG IdleTimeoutMs) {
-    NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS status;
 
     if (Enable) {
         MhiCount(ExcludeD3Cold ? &Controller->Statistics.S0IdleEnabledExcludeD3
@@ -234,30 +244,30 @@ NTSTATUS MhiSetS0Idle(PMHI_CONTROLLER Controller, BOOLEAN Enable, BOOLEAN Exclud
     } else {
         MhiCount(&Controller->Statistics.S0IdleDisabled);
     }
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
-        if (Controller->WdfDevice != NULL) {
-            MhiApplyS0Idle(Controller->WdfDevice, Enable, ExcludeD3Cold, IdleTimeoutMs, &status);
-        } else {
-            status = STATUS_NO_SUCH_DEVICE;
-        }
-        MhiOsReleaseMutex(&Controller->DeviceLock);
-        return status;
-    }
-    // Above PASSIVE_LEVEL (under the idle or a channel lock) the settings follow from a work item; the
-    // latest request wins.
-    MhiOsAcquireSpinLock(&Controller->TimerLock);
+    // Every request goes through one slot, the latest winning, whether it is applied here or by the
+    // work item: a request made at PASSIVE_LEVEL never overtakes one deferred from a raised IRQL.
+    KIRQL irql = MhiOsAcquireSpinLock(&Controller->TimerLock);
     Controller->IdleRequest.Pending = 1;
     Controller->IdleRequest.Enable = Enable;
     Controller->IdleRequest.ExcludeD3Cold = ExcludeD3Cold;
     Controller->IdleRequest.TimeoutMs = IdleTimeoutMs;
-    WDFWORKITEM workItem = Controller->IdleWorkItem;
-    MhiOsReleaseSpinLock(&Controller->TimerLock);
-    if (workItem == NULL) {
-        return STATUS_NO_SUCH_DEVICE;
+    // Queued under TimerLock, which also guards the work item's handle against the FDO's removal.
+    BOOLEAN passive = irql == PASSIVE_LEVEL;
+    BOOLEAN queued = FALSE;
+    if (!passive && Controller->IdleWorkItem != NULL) {
+        WdfWorkItemEnqueue(Controller->IdleWorkItem);
+        queued = TRUE;
     }
-    WdfWorkItemEnqueue(workItem);
-    return STATUS_PENDING;
+    MhiOsReleaseSpinLock(&Controller->TimerLock);
+    if (passive) {
+        (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
+        status = Controller->WdfDevice != NULL ? MhiApplyPendingIdle(Controller) : STATUS_NO_SUCH_DEVICE;
+        MhiOsReleaseMutex(&Controller->DeviceLock);
+        return status;
+    }
+    // Above PASSIVE_LEVEL (under the idle or a channel lock, or in the DISPATCH-level timer) the
+    // settings follow from the work item.
+    return queued ? STATUS_PENDING : STATUS_NO_SUCH_DEVICE;
 }
 
 NTSTATUS MhiCreateIdleWorkItem(PMHI_CONTROLLER Controller, WDFDEVICE Device) {

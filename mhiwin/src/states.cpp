@@ -11,6 +11,9 @@ BOOLEAN MhiPostStateEvent(PMHI_CONTROLLER Controller, ULONG Kind, ULONG ExecEnv,
     if (Kind == MHI_POST_EXEC_ENV) {
         element.Dword3 = (ULONG)MHI_ELEMENT_EXEC_ENV << 16;
         element.Dword2 = (ExecEnv & 0xFF) << 24;
+    } else if (Kind == MHI_POST_LINK_DOWN) {
+        element.Dword3 = (ULONG)MHI_ELEMENT_LINK_DOWN << 16;
+        element.Dword2 = (ULONG)MHI_STATE_SYS_ERR << 24;
     } else {
         element.Dword3 = (ULONG)MHI_ELEMENT_STATE_CHANGE << 16;
         element.Dword2 = (State & 0xFF) << 24;
@@ -39,6 +42,13 @@ VOID MhiNotifyStatusCallbacks(PMHI_CONTROLLER Controller, ULONG Value) {
 VOID MhiReportLinkDown(PMHI_CONTROLLER Controller) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "registers read all ones: link down");
     MhiSetState(Controller, MHI_STATE_SYS_ERR);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        // Status callbacks and the child's removal need PASSIVE_LEVEL: queue 0's worker does them.
+        if (!MhiPostStateEvent(Controller, MHI_POST_LINK_DOWN, 0, MHI_STATE_SYS_ERR)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "link-down report not queued");
+        }
+        return;
+    }
     MhiNotifyStatusCallbacks(Controller, MHI_EE_DEVICE_ERROR);
     (void)MhiUnplugChildren(Controller, 3);
 }
@@ -355,6 +365,11 @@ VOID MhiProcessStateEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
 
     while (MhiOsReadUlong(&Queue->RunState) == MHI_RUN_BUSY && MhiQueueGet(Queue, &element)) {
         ULONG value = MHI_ELEMENT_CODE(&element);
+        if (MHI_ELEMENT_TYPE(&element) == MHI_ELEMENT_LINK_DOWN) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "link down reported from a raised IRQL");
+            MhiReportLinkDown(Controller);
+            continue;
+        }
         if (MHI_ELEMENT_TYPE(&element) == MHI_ELEMENT_EXEC_ENV) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE, "execution environment %u", value);
             MhiOnExecEnv(Controller, value);

@@ -321,15 +321,20 @@ VOID MhiOnTransferEvent(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue, cons
                 bytes = owner->Length;
             }
             owner->BytesTransferred = (ULONG)bytes;
-            slot->Record.Kind = MHI_COMPLETION_DATA;
-            slot->Record.Status = 0;
-            slot->Record.BufferAddress = owner->BufferAddress;
-            slot->Record.BytesTransferred = (ULONG)bytes;
-            slot->Record.Cookie = owner->Cookie;
+            // A record per delivery: the queue-1 worker may be handing this channel a control-signal
+            // record at the same time.
+            MhiSlotSetRecordStatus(slot, 0);
+            MHI_COMPLETION_RECORD record = {};
+            record.Kind = MHI_COMPLETION_DATA;
+            record.Status = 0;
+            record.BufferAddress = owner->BufferAddress;
+            record.BytesTransferred = (ULONG)bytes;
+            record.Cookie = owner->Cookie;
+            record.SignalValue = MhiSlotSignalValue(slot);
             MHI_COMPLETION_CALLBACK callback = slot->CompletionCallback;
             MhiCount(&Controller->Statistics.Channels[channel].Callbacks);
             if (callback != NULL) {
-                callback(&slot->Record);
+                callback(&record);
             }
         }
     } else if (code == MHI_CC_OOB || code == MHI_CC_DB_MODE) {
