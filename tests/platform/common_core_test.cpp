@@ -67,7 +67,7 @@ TEST(PhysMem, DmaOutsideOrAfterFreeIsAFaultAndNotPerformed) {
 }
 
 class FakeFunction : public pci::Function {
-public:
+  public:
     uint32_t ConfigRead(uint32_t offset, unsigned width) override {
         uint32_t dword = offset < 4 ? 0x12345678u : 0;
         return (dword >> ((offset & 3) * 8)) & (width == 4 ? ~0u : ((1u << (width * 8)) - 1));
@@ -75,7 +75,8 @@ public:
     void ConfigWrite(uint32_t, unsigned, uint32_t) override {}
     uint64_t BarRead(unsigned, uint64_t offset, unsigned) override { return offset == 8 ? last : 0x100; }
     void BarWrite(unsigned, uint64_t offset, unsigned, uint64_t value) override {
-        if (offset == 8) last = value;
+        if (offset == 8)
+            last = value;
     }
     uint64_t BarSize(unsigned bar) const override { return bar == 0 ? 0x1000 : 0; }
     unsigned MsiMessages() const override { return 8; }
@@ -135,10 +136,12 @@ TEST(Registry, RegTextRoundTripAndErrors) {
     EXPECT_EQ(reg::GetDword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Test", "Num"), 42u);
     EXPECT_EQ(reg::ExportText(), exported);
 
-    EXPECT_FALSE(reg::ImportText("Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"N\"=dword:xyz\n", &error));
+    EXPECT_FALSE(
+        reg::ImportText("Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"N\"=dword:xyz\n", &error));
     EXPECT_NE(error.find("line 3"), std::string::npos);
     EXPECT_FALSE(reg::KeyExists("HKLM\\X"));  // nothing applied from a bad file
-    ASSERT_TRUE(reg::ImportText("Windows Registry Editor Version 5.00\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\n", &error));
+    ASSERT_TRUE(reg::ImportText(
+        "Windows Registry Editor Version 5.00\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\n", &error));
     EXPECT_FALSE(reg::KeyExists("HKEY_LOCAL_MACHINE\\SOFTWARE\\Test"));
 }
 

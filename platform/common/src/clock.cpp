@@ -50,7 +50,9 @@ int64_t Now() {
     return s.NowLocked(Real::now());
 }
 
-int64_t SystemTime() { return Get().wallAtStart + Now(); }
+int64_t SystemTime() {
+    return Get().wallAtStart + Now();
+}
 
 double Scale() {
     State& s = Get();

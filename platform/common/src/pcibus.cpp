@@ -13,7 +13,9 @@ namespace {
 constexpr uint64_t kMmioBase = 0x20000000000ULL;
 constexpr uint64_t kSlotWindow = 0x100000000ULL;  // 4 GiB of address space per slot
 
-uint32_t Key(Address a) { return (uint32_t(a.bus) << 16) | (uint32_t(a.device) << 8) | a.function; }
+uint32_t Key(Address a) {
+    return (uint32_t(a.bus) << 16) | (uint32_t(a.device) << 8) | a.function;
+}
 
 struct Slot {
     Address address;
@@ -35,7 +37,9 @@ Bus& Get() {
     return *bus;
 }
 
-uint64_t AllOnes(unsigned width) { return width >= 8 ? ~0ULL : ((1ULL << (width * 8)) - 1); }
+uint64_t AllOnes(unsigned width) {
+    return width >= 8 ? ~0ULL : ((1ULL << (width * 8)) - 1);
+}
 
 // Finds the function decoding a physical address; fills bar and offset.
 std::shared_ptr<Function> Decode(Bus& b, uint64_t phys, unsigned* bar, uint64_t* offset) {

@@ -49,7 +49,9 @@ Memory& Get() {
     return *memory;
 }
 
-uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+uint64_t AlignUp(uint64_t v, uint64_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 bool CrossesBoundary(uint64_t start, uint64_t size, uint64_t boundary) {
     if (boundary == 0 || size == 0) {
@@ -117,7 +119,8 @@ void* Allocate(size_t size, uint64_t lowest, uint64_t highest, uint64_t boundary
             return nullptr;
         }
         // Skip blocks that end before the candidate.
-        while (it != m.byPhys.end() && it->second.phys + AlignUp(it->second.size, kPageSize) + kPageSize <= candidate) {
+        while (it != m.byPhys.end() &&
+               it->second.phys + AlignUp(it->second.size, kPageSize) + kPageSize <= candidate) {
             ++it;
         }
         if (it == m.byPhys.end() || candidate + pages + kPageSize <= it->second.phys) {

@@ -14,7 +14,7 @@ namespace plat::reg {
 namespace {
 
 struct Node {
-    std::string name;  // as first written
+    std::string name;                                             // as first written
     std::map<std::string, std::unique_ptr<Node>> children;        // key: upper-case name
     std::map<std::string, std::pair<std::string, Value>> values;  // key: upper-case name
 };
@@ -143,8 +143,10 @@ void ExportNode(const Node& node, const std::string& path, std::ostringstream& o
 
 std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
@@ -198,7 +200,8 @@ struct Op {
 bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error) {
     std::string text(input);
     // UTF-16LE files (as regedit writes them) are converted first.
-    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) {
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
+        static_cast<unsigned char>(text[1]) == 0xFE) {
         std::u16string wide;
         for (size_t i = 2; i + 1 < text.size(); i += 2) {
             wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i]) |
@@ -237,7 +240,8 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
     std::string current;
     for (auto& [n, l] : lines) {
         auto fail = [&, n = n](const std::string& what) {
-            if (error) *error = "line " + std::to_string(n) + ": " + what;
+            if (error)
+                *error = "line " + std::to_string(n) + ": " + what;
             return false;
         };
         if (l.empty() || l[0] == ';') {
@@ -277,7 +281,8 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
         } else if (!ParseQuoted(l, pos, &name)) {
             return fail("bad value name");
         }
-        while (pos < l.size() && l[pos] == ' ') ++pos;
+        while (pos < l.size() && l[pos] == ' ')
+            ++pos;
         if (pos >= l.size() || l[pos] != '=') {
             return fail("'=' expected");
         }
@@ -327,7 +332,8 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
         ops->push_back({Op::kSet, current, name, std::move(v)});
     }
     if (!header) {
-        if (error) *error = "empty registry file";
+        if (error)
+            *error = "empty registry file";
         return false;
     }
     return true;
@@ -525,7 +531,8 @@ std::string ExportText(std::string_view root) {
 bool LoadFile(const std::string& file, std::string* error) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        if (error) *error = "cannot open " + file;
+        if (error)
+            *error = "cannot open " + file;
         return false;
     }
     std::ostringstream text;

@@ -28,7 +28,9 @@ constexpr size_t kMaxLines = 200000;
 
 }  // namespace
 
-bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool Enabled() {
+    return g_enabled.load(std::memory_order_relaxed);
+}
 
 void Enable(bool on, bool echo) {
     g_echo.store(echo);

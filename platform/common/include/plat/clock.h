@@ -34,8 +34,7 @@ void SleepFor(int64_t ticks);
 // Waits on `cv` until `pred` holds or the platform deadline (absolute, in platform ticks) passes.
 // Returns the predicate's value at the end. The lock must be held.
 template <typename Pred>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline,
-               Pred pred) {
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline, Pred pred) {
     while (!pred()) {
         int64_t left = deadline - Now();
         if (left <= 0) {

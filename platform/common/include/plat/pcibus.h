@@ -24,7 +24,7 @@ struct Address {
 constexpr unsigned kMaxBars = 6;
 
 class Function {
-public:
+  public:
     virtual ~Function() = default;
     // Configuration space access; width 1, 2 or 4, naturally aligned offsets below 4096.
     virtual uint32_t ConfigRead(uint32_t offset, unsigned width) = 0;
