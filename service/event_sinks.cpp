@@ -135,12 +135,13 @@ STDMETHODIMP CInterfaceEventsSink::OnSubscriberInformationChange(IMbnInterface* 
 }
 
 STDMETHODIMP CInterfaceEventsSink::OnReadyStateChange(IMbnInterface* newInterface) {
-    Forward("CInterfaceEventsSink::OnReadyStateChange", newInterface, 2, [](const char* name, IMbnInterface* object) {
-        MBN_READY_STATE state = MBN_READY_STATE_OFF;
-        if (object->GetReadyState(&state) == S_OK) {
-            Log().WriteLog(LOG_TYPE_INFO, name, "ready state change to %s", ReadyStateName(state));
-        }
-    });
+    Forward("CInterfaceEventsSink::OnReadyStateChange", newInterface, 2,
+            [](const char* name, IMbnInterface* object) {
+                MBN_READY_STATE state = MBN_READY_STATE_OFF;
+                if (object->GetReadyState(&state) == S_OK) {
+                    Log().WriteLog(LOG_TYPE_INFO, name, "ready state change to %s", ReadyStateName(state));
+                }
+            });
     return S_OK;
 }
 
@@ -160,10 +161,10 @@ STDMETHODIMP CInterfaceEventsSink::OnHomeProviderAvailable(IMbnInterface* newInt
             [](const char* name, IMbnInterface* object) {
                 MBN_PROVIDER provider{};
                 if (object->GetHomeProvider(&provider) == S_OK) {
-                    Log().WriteLog(LOG_TYPE_INFO, name, "HomeProviderAvailable. ID = %s. State = %d. Name = %s",
-                                   BstrText(provider.providerID).c_str(),
-                                   static_cast<int>(provider.providerState),
-                                   BstrText(provider.providerName).c_str());
+                    Log().WriteLog(
+                        LOG_TYPE_INFO, name, "HomeProviderAvailable. ID = %s. State = %d. Name = %s",
+                        BstrText(provider.providerID).c_str(), static_cast<int>(provider.providerState),
+                        BstrText(provider.providerName).c_str());
                 }
                 SysFreeString(provider.providerID);
                 SysFreeString(provider.providerName);
@@ -176,7 +177,8 @@ STDMETHODIMP CInterfaceEventsSink::OnPreferredProvidersChange(IMbnInterface* new
     return S_OK;
 }
 
-STDMETHODIMP CInterfaceEventsSink::OnSetPreferredProvidersComplete(IMbnInterface* newInterface, ULONG, HRESULT) {
+STDMETHODIMP CInterfaceEventsSink::OnSetPreferredProvidersComplete(IMbnInterface* newInterface, ULONG,
+                                                                   HRESULT) {
     Forward("CInterfaceEventsSink::OnSetPreferredProvidersComplete", newInterface, 6, nullptr);
     return S_OK;
 }
@@ -210,8 +212,8 @@ STDMETHODIMP CInterfaceManagerEventsSink::OnInterfaceRemoval(IMbnInterface* oldI
 
 // ---- Device-services events ---------------------------------------------------------------------------
 
-void CDeviceServicesSink::Complete(const char* name, int32_t code, IMbnDeviceService* service, SAFEARRAY* payload,
-                                   HRESULT status, ULONG requestID) {
+void CDeviceServicesSink::Complete(const char* name, int32_t code, IMbnDeviceService* service,
+                                   SAFEARRAY* payload, HRESULT status, ULONG requestID) {
     HandlerFrame frame(name);
     MbnEventInfo info;
     info.event_source = EVENT_SOURCE_DEVICE_SERVICES;
@@ -251,15 +253,15 @@ STDMETHODIMP CDeviceServicesSink::OnQuerySupportedCommandsComplete(IMbnDeviceSer
     return S_OK;
 }
 
-STDMETHODIMP CDeviceServicesSink::OnOpenCommandSessionComplete(IMbnDeviceService* deviceService, HRESULT status,
-                                                               ULONG requestID) {
-    Complete("CDeviceServicesSink::OnOpenCommandSessionComplete", DS_OPEN_COMMAND_SESSION, deviceService, nullptr,
-             status, requestID);
+STDMETHODIMP CDeviceServicesSink::OnOpenCommandSessionComplete(IMbnDeviceService* deviceService,
+                                                               HRESULT status, ULONG requestID) {
+    Complete("CDeviceServicesSink::OnOpenCommandSessionComplete", DS_OPEN_COMMAND_SESSION, deviceService,
+             nullptr, status, requestID);
     return S_OK;
 }
 
-STDMETHODIMP CDeviceServicesSink::OnCloseCommandSessionComplete(IMbnDeviceService* deviceService, HRESULT status,
-                                                                ULONG requestID) {
+STDMETHODIMP CDeviceServicesSink::OnCloseCommandSessionComplete(IMbnDeviceService* deviceService,
+                                                                HRESULT status, ULONG requestID) {
     Complete("CDeviceServicesSink::OnCloseCommandSessionComplete", DS_CLOSE_COMMAND_SESSION, deviceService,
              nullptr, status, requestID);
     return S_OK;
@@ -268,16 +270,16 @@ STDMETHODIMP CDeviceServicesSink::OnCloseCommandSessionComplete(IMbnDeviceServic
 STDMETHODIMP CDeviceServicesSink::OnSetCommandComplete(IMbnDeviceService* deviceService, ULONG,
                                                        SAFEARRAY* deviceServiceData, HRESULT status,
                                                        ULONG requestID) {
-    Complete("CDeviceServicesSink::OnSetCommandComplete", DS_SET_COMMAND, deviceService, deviceServiceData, status,
-             requestID);
+    Complete("CDeviceServicesSink::OnSetCommandComplete", DS_SET_COMMAND, deviceService, deviceServiceData,
+             status, requestID);
     return S_OK;
 }
 
 STDMETHODIMP CDeviceServicesSink::OnQueryCommandComplete(IMbnDeviceService* deviceService, ULONG,
                                                          SAFEARRAY* deviceServiceData, HRESULT status,
                                                          ULONG requestID) {
-    Complete("CDeviceServicesSink::OnQueryCommandComplete", DS_QUERY_COMMAND, deviceService, deviceServiceData,
-             status, requestID);
+    Complete("CDeviceServicesSink::OnQueryCommandComplete", DS_QUERY_COMMAND, deviceService,
+             deviceServiceData, status, requestID);
     return S_OK;
 }
 
@@ -296,8 +298,8 @@ STDMETHODIMP CDeviceServicesSink::OnEventNotification(IMbnDeviceService* deviceS
 
 STDMETHODIMP CDeviceServicesSink::OnOpenDataSessionComplete(IMbnDeviceService* deviceService, HRESULT status,
                                                             ULONG requestID) {
-    Complete("CDeviceServicesSink::OnOpenDataSessionComplete", DS_OPEN_DATA_SESSION, deviceService, nullptr, status,
-             requestID);
+    Complete("CDeviceServicesSink::OnOpenDataSessionComplete", DS_OPEN_DATA_SESSION, deviceService, nullptr,
+             status, requestID);
     return S_OK;
 }
 
@@ -418,7 +420,8 @@ STDMETHODIMP CRegistrationEventsSink::OnPacketServiceStateChange(IMbnRegistratio
     return S_OK;
 }
 
-STDMETHODIMP CRegistrationEventsSink::OnSetRegisterModeComplete(IMbnRegistration* newInterface, ULONG, HRESULT) {
+STDMETHODIMP CRegistrationEventsSink::OnSetRegisterModeComplete(IMbnRegistration* newInterface, ULONG,
+                                                                HRESULT) {
     Forward("CRegistrationEventsSink::OnSetRegisterModeComplete", newInterface, 3);
     return S_OK;
 }

@@ -62,7 +62,8 @@ class CInterfaceEventsSink final : public CMbnEventSink<IMbnInterfaceEvents> {
     STDMETHODIMP OnScanNetworkComplete(IMbnInterface* newInterface, ULONG requestID, HRESULT status) override;
 
   private:
-    void Forward(const char* name, IMbnInterface* object, int32_t index, void (*ownLine)(const char*, IMbnInterface*));
+    void Forward(const char* name, IMbnInterface* object, int32_t index,
+                 void (*ownLine)(const char*, IMbnInterface*));
 };
 
 class CInterfaceManagerEventsSink final : public CMbnEventSink<IMbnInterfaceManagerEvents> {
@@ -82,16 +83,19 @@ class CDeviceServicesSink final : public CMbnEventSink<IMbnDeviceServicesEvents>
     STDMETHODIMP OnSetCommandComplete(IMbnDeviceService* deviceService, ULONG responseID,
                                       SAFEARRAY* deviceServiceData, HRESULT status, ULONG requestID) override;
     STDMETHODIMP OnQueryCommandComplete(IMbnDeviceService* deviceService, ULONG responseID,
-                                        SAFEARRAY* deviceServiceData, HRESULT status, ULONG requestID) override;
+                                        SAFEARRAY* deviceServiceData, HRESULT status,
+                                        ULONG requestID) override;
     STDMETHODIMP OnEventNotification(IMbnDeviceService* deviceService, ULONG eventID,
                                      SAFEARRAY* deviceServiceData) override;
     STDMETHODIMP OnOpenDataSessionComplete(IMbnDeviceService* deviceService, HRESULT status,
                                            ULONG requestID) override;
     STDMETHODIMP OnCloseDataSessionComplete(IMbnDeviceService* deviceService, HRESULT status,
                                             ULONG requestID) override;
-    STDMETHODIMP OnWriteDataComplete(IMbnDeviceService* deviceService, HRESULT status, ULONG requestID) override;
+    STDMETHODIMP OnWriteDataComplete(IMbnDeviceService* deviceService, HRESULT status,
+                                     ULONG requestID) override;
     STDMETHODIMP OnReadData(IMbnDeviceService* deviceService, SAFEARRAY* deviceServiceData) override;
-    STDMETHODIMP OnInterfaceStateChange(BSTR interfaceID, MBN_DEVICE_SERVICES_INTERFACE_STATE stateChange) override;
+    STDMETHODIMP OnInterfaceStateChange(BSTR interfaceID,
+                                        MBN_DEVICE_SERVICES_INTERFACE_STATE stateChange) override;
 
     // Successful open-session, close-session and query completions since the process started; read
     // by the worker's "DumpRefCount" line.
@@ -101,14 +105,15 @@ class CDeviceServicesSink final : public CMbnEventSink<IMbnDeviceServicesEvents>
 
   private:
     // A completion record (code, status, request ID, payload) notified between the entry and exit lines.
-    void Complete(const char* name, int32_t code, IMbnDeviceService* service, SAFEARRAY* payload, HRESULT status,
-                  ULONG requestID);
+    void Complete(const char* name, int32_t code, IMbnDeviceService* service, SAFEARRAY* payload,
+                  HRESULT status, ULONG requestID);
 };
 
 class CConnectionEventsSink final : public CMbnEventSink<IMbnConnectionEvents> {
   public:
     STDMETHODIMP OnConnectComplete(IMbnConnection* newConnection, ULONG requestID, HRESULT status) override;
-    STDMETHODIMP OnDisconnectComplete(IMbnConnection* newConnection, ULONG requestID, HRESULT status) override;
+    STDMETHODIMP OnDisconnectComplete(IMbnConnection* newConnection, ULONG requestID,
+                                      HRESULT status) override;
     STDMETHODIMP OnConnectStateChange(IMbnConnection* newConnection) override;
     STDMETHODIMP OnVoiceCallStateChange(IMbnConnection* newConnection) override;
 };
