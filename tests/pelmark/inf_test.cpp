@@ -11,6 +11,9 @@
 #ifndef PELMARK_INF_PATH
 #error "PELMARK_INF_PATH names inf/pelmark.inf"
 #endif
+#ifndef TEST_CLIENT_INF_PATH
+#error "TEST_CLIENT_INF_PATH names inf/test_mhiclient.inf"
+#endif
 
 namespace {
 
@@ -76,6 +79,44 @@ TEST_F(PelmarkInf, DeviceKeyDefaultsHaveTheWidthsTheDriverReads) {
         }
         EXPECT_EQ(value, e.value);
     }
+}
+
+// The child's hardware ID is the bus GUID text, a backslash and the child name: with the device key's
+// defaults it is the ID the client INFs name.
+TEST_F(PelmarkInf, ChildIdFromTheDefaultsIsTheOneClientsBindTo) {
+    std::string error;
+    std::vector<plat::inf::AddRegEntry> entries;
+    auto match = inf_->FindModel({HardwareId(module_identity::kPciDeviceIdModel1)});
+    ASSERT_TRUE(match.has_value());
+    ASSERT_TRUE(
+        inf_->AddReg(inf_->ResolveInstallSection(match->model.installSection) + ".HW", &entries, &error))
+        << error;
+    std::string guid;
+    std::string name;
+    for (const auto& entry : entries) {
+        // REG_SZ data: UTF-16LE with its terminator; these values are ASCII.
+        std::string text;
+        for (size_t i = 0; i + 1 < entry.value.data.size() && entry.value.data[i] != 0; i += 2) {
+            text.push_back(static_cast<char>(entry.value.data[i]));
+        }
+        if (entry.valueName == "BusPdoGuid") {
+            guid = text;
+        } else if (entry.valueName == "UdePdo") {
+            name = text;
+        }
+    }
+    EXPECT_EQ(guid + "\\" + name, "DA07590B-4C4C-47A2-A04C-933F00E7FD54\\JX_UDE");
+
+    auto client = plat::inf::Inf::Load(TEST_CLIENT_INF_PATH, &error);
+    ASSERT_TRUE(client.has_value()) << error;
+    auto bound = client->FindModel({guid + "\\" + name});
+    ASSERT_TRUE(bound.has_value());
+    std::vector<plat::inf::ServiceInstall> services;
+    ASSERT_TRUE(
+        client->Services(client->ResolveInstallSection(bound->model.installSection), &services, &error))
+        << error;
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].name, "PelmarkTestClient");
 }
 
 }  // namespace
