@@ -28,6 +28,7 @@ TEST(ModuleBringUp, ResetClearsItsBitThenReportsReadyIgnoringTheStateField) {
     p.resetClearDelayMs = 20000;  // long enough to see the bit set
     SimHost host(p);
     host.BringUp();
+    host.module().Sync();  // earlier interrupts are in
     uint64_t msiBefore = host.MsiCount(0);
     // RESET together with an M0 request: the state field is ignored.
     host.Write32(wire::kRegMhiCtrl, wire::kCtrlReset | wire::kStateM0 << 8);
@@ -49,6 +50,7 @@ TEST(ModuleBringUp, M0PostsStateThenExecEnvEventsWithNonZeroPointers) {
     host.InitContexts();
     host.ProgramRegisters();
     host.HandEventRing(0);
+    host.module().Sync();  // earlier interrupts are in
     uint64_t msiBefore = host.MsiCount(0);
     host.RequestState(wire::kStateM0);
     uint64_t ring = host.EventRing(0);
@@ -104,6 +106,7 @@ TEST(ModuleBringUp, MissingEventRingsMakeM0ASystemError) {
     host.InitContexts();
     host.ProgramRegisters();
     host.Write32(wire::kRegMhiCfg, 128);  // NER 0
+    host.module().Sync();                 // earlier interrupts are in
     uint64_t msiBefore = host.MsiCount(0);
     host.RequestState(wire::kStateM0);
     ASSERT_TRUE(host.WaitFor([&] { return (host.Read32(wire::kRegMhiStatus) & wire::kStatusSysErr) != 0; }));
@@ -151,6 +154,7 @@ TEST(ModuleSysErr, RaisesTheBitWithMsiZeroStopsRingsAndClearsOnReset) {
     SimHost host(MissionModeParams());
     host.BringUp();
     ASSERT_TRUE(host.StartChannel(4));
+    host.module().Sync();  // earlier interrupts are in
     uint64_t msiBefore = host.MsiCount(0);
     uint64_t posted = host.module().Stats().eventsPosted[0];
     host.module().InjectSysErr();

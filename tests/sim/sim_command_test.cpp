@@ -14,6 +14,7 @@ class ModuleCommands : public ::testing::Test {
 };
 
 TEST_F(ModuleCommands, StartChanCompletesWithSuccessAndMarksTheChannelRunning) {
+    host.module().Sync();  // earlier interrupts are in
     uint64_t msiBefore = host.MsiCount(0);
     uint64_t element = host.SendCommand(wire::kTypeStartChannel, 4);
     auto done = host.NextEvent(0);

@@ -1,6 +1,7 @@
 // The tests' hand-written MHI host.
 #include "sim_host.h"
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,6 +39,20 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
         bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
     }
     return bytes;
+}
+
+std::string CaseName(const char* description) {
+    std::string name;
+    bool upper = true;
+    for (const char* c = description; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
 }
 
 sim::ModuleParams StayIn(uint32_t execEnv) {
@@ -153,7 +168,9 @@ std::vector<uint8_t> SimHost::Bytes(uint64_t phys, size_t length) {
 }
 
 void SimHost::Fill(uint64_t phys, const std::vector<uint8_t>& bytes) {
-    std::memcpy(Virt(phys), bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(Virt(phys), bytes.data(), bytes.size());
+    }
 }
 
 wire::RingContext SimHost::ChannelContext(unsigned channel) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "plat/pcibus.h"
@@ -164,6 +165,8 @@ inline uint32_t Channel(const wire::RingElement& e) {
     return e.dword3 >> 24;
 }
 std::vector<uint8_t> Pattern(size_t length, uint8_t seed);
+// A test-name suffix made of the letters and digits of a description.
+std::string CaseName(const char* description);
 // A module whose boot script holds in one execution environment.
 sim::ModuleParams StayIn(uint32_t execEnv);
 // A module that comes up straight in mission mode (AMSS), for tests of channels.
