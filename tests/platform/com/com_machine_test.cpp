@@ -343,7 +343,8 @@ TEST_F(Smbios, OemStructureCarriesTheMarkerAfterItsFormattedByte) {
     EXPECT_EQ(list.back().type, 127);
 
     plat::reg::SetDword(plat::firmware::kSmbiosKey, "OemLength", 6);
-    oem = Find(Walk(ReadTable()), 133);
+    list = Walk(ReadTable());
+    oem = Find(list, 133);
     ASSERT_NE(oem, nullptr);
     EXPECT_EQ(oem->length, 6);
 }
