@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModuleRefusedCommands,
                                            RefusedStart{"invalid channel", wire::kTypeStartChannel, 24,
                                                         wire::kCodeChannelUnavailable},
                                            RefusedStart{"beyond NCH", wire::kTypeStartChannel, 200,
-                                                        wire::kCodeChannelUnavailable}));
+                                                        wire::kCodeChannelUnavailable}),
+                         [](const auto& info) { return CaseName(info.param.why); });
 
 TEST_F(ModuleCommands, StartOfAChannelWhoseRingLiesOutsideTheHostRangesFails) {
     wire::RingContext ctx = host.ChannelContext(6);

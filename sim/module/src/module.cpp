@@ -309,6 +309,7 @@ void ModemModule::Core::Handle(WorkItem& item) {
         }
             if (item.index < ner_ && rings_[item.index].valid) {
                 rings_[item.index].creditPollDue = 0;
+                rings_[item.index].creditWaitMs = 0;
                 FlushRing(item.index);
             }
             break;
@@ -345,8 +346,8 @@ int64_t ModemModule::Core::NextDeadline() const {
     consider(resetClearDue_);
     consider(readyDue_);
     consider(stageDue_);
-    if (held_) {
-        consider(held_->due);
+    if (held_ && state_ == wire::kStateM0 && !sysErr_) {
+        consider(held_->due);  // outside M0 the completion waits for M0, not for its time
     }
     for (unsigned e = 0; e < ner_; ++e) {
         consider(rings_[e].moderationDue);
@@ -386,7 +387,7 @@ void ModemModule::Core::RunTimers(int64_t now) {
     if (due(stageDue_)) {
         DoAdvanceStage();
     }
-    if (held_ && held_->due <= now) {
+    if (held_ && held_->due <= now && state_ == wire::kStateM0) {
         ProcessCommands();
     }
     for (unsigned e = 0; e < ner_; ++e) {

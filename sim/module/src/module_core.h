@@ -224,6 +224,7 @@ class ModemModule::Core {
         bool stalled = false;
         int64_t moderationDue = 0;  // 0: no moderated MSI owed
         int64_t creditPollDue = 0;  // 0: not waiting for credit
+        uint32_t creditWaitMs = 0;  // the poll interval, doubled while the host gives none
     };
     enum class Run { kIdle, kRunning, kStopped, kError };
     struct Channel {
@@ -311,6 +312,7 @@ class ModemModule::Core {
     uint64_t Advance(uint64_t pointer, uint64_t rbase, uint64_t rlen) const;
     void PostEvent(unsigned ring, wire::RingElement element, bool interrupt);
     void FlushRing(unsigned ring);
+    void WaitForCredit(EventRing& ring);
     void FlushAllRings();
     void QueueMsi(unsigned vector);
     void FlushMsi();

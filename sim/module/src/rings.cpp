@@ -1,6 +1,8 @@
 // Host memory as the module reaches it: the one DMA pair that checks every access against the
 // host's programmed ranges, the loading of the context arrays, event posting with credit, and MSI.
 // Worker thread only.
+#include <algorithm>
+
 #include "module_core.h"
 #include "plat/clock.h"
 #include "plat/physmem.h"
@@ -250,18 +252,19 @@ void C::FlushRing(unsigned ring) {
         // Credit: the host hands elements back by moving the context's wp; read it before every write.
         uint64_t wp = 0;
         if (!DmaRead(r.ctx + wire::kCtxWpOffset, &wp, sizeof wp, "event ring write pointer")) {
-            r.creditPollDue = DueIn(params_.creditPollMs);
+            WaitForCredit(r);
             return;
         }
         if (!InRing(wp, r.rbase, r.rlen)) {
             HostError("event ring %u: write pointer 0x%llx is not an element of its ring", ring, U(wp));
-            r.creditPollDue = DueIn(params_.creditPollMs);
+            WaitForCredit(r);
             return;
         }
         if (wp == r.rp) {
-            r.creditPollDue = DueIn(params_.creditPollMs);
+            WaitForCredit(r);
             return;  // full: wait for the host
         }
+        r.creditWaitMs = 0;
         PendingEvent ev = r.pending.front();
         r.pending.pop_front();
         uint32_t type = wire::ElementType(ev.element.dword3);
@@ -287,6 +290,14 @@ void C::FlushRing(unsigned ring) {
         }
     }
     r.creditPollDue = 0;
+}
+
+void C::WaitForCredit(EventRing& r) {
+    // An event-ring doorbell flushes at once; the poll finds credit handed back without one (the host
+    // rings none for rings of polled burst channels). It backs off to 16 intervals.
+    uint32_t cap = params_.creditPollMs * 16;
+    r.creditWaitMs = r.creditWaitMs == 0 ? params_.creditPollMs : std::min(r.creditWaitMs * 2, cap);
+    r.creditPollDue = DueIn(r.creditWaitMs);
 }
 
 void C::FlushAllRings() {
