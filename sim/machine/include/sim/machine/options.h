@@ -1,0 +1,53 @@
+// The runner's command line: `pcsim [--scenario NAME] [--reg FILE] [--time-scale X] [--fault F]...
+// [--verbose]` and `pcsim diag [--as admin|user|kernel] CODE [--in TEXT] [--out BYTES] ...`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim::machine {
+
+enum class Requestor { kKernel, kAdministrator, kUser };
+
+// A fault to inject, as named on the command line ("name" or "name=value").
+struct Fault {
+    std::string name;
+    uint32_t value = 0;
+    bool hasValue = false;
+};
+
+struct RunnerOptions {
+    bool diag = false;
+    std::string scenario = "boot";
+    std::string regFile;  // a .reg file imported before the PC starts
+    double timeScale = 1.0;
+    bool timeScaleGiven = false;
+    std::vector<Fault> faults;
+    bool verbose = false;
+    // diag: the control code (a number or an IOCTL_ name), the requestor, the input bytes (text as
+    // given; "hex:" introduces hexadecimal bytes) and the output buffer size.
+    Requestor requestor = Requestor::kAdministrator;
+    std::string code;
+    std::string input;
+    uint32_t outputLength = 0;
+};
+
+// The scenarios the runner knows.
+const std::vector<std::string>& ScenarioNames();
+// The faults --fault accepts, with whether each takes a value.
+struct FaultInfo {
+    const char* name;
+    bool takesValue;
+    const char* help;
+};
+const std::vector<FaultInfo>& FaultNames();
+
+// Parses argv. False with `error` for anything it does not understand.
+bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, std::string* error);
+std::string Usage();
+
+// The bytes of a diag input: "hex:0a0b..." as hexadecimal, anything else as its own characters.
+bool ParseInputBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error);
+
+}  // namespace sim::machine

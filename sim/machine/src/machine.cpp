@@ -1,0 +1,315 @@
+// The simulated PC: module, registry, INF files and drivers wired together, with the steps the
+// scenarios are made of. Runs on the controlling thread; waits are in platform time.
+#include "sim/machine/machine.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform_glue.h"
+#include "plat/clock.h"
+#include "plat/physmem.h"
+#include "plat/registry.h"
+#include "test_client.h"
+
+#ifndef PCSIM_INF_DIR
+#error "PCSIM_INF_DIR names the folder of the INF files"
+#endif
+
+namespace sim::machine {
+namespace {
+
+constexpr ULONG kPelmarkPoolTag = ULONG('J') | ULONG('M') << 8 | ULONG('H') << 16 | ULONG('I') << 24;
+constexpr uint32_t kMhiStateM0 = 2;
+constexpr uint32_t kMhiStateM3 = 5;
+constexpr uint32_t kCodeBhiGetInfo = (4u << 16) | (0x900u << 2);
+constexpr uint32_t kCodeBhiDownload = (4u << 16) | (0x901u << 2);
+const char16_t kControlLink[] = u"\\??\\ViZurOra";
+
+bool Wait(const std::function<bool()>& done, uint32_t timeoutMs) {
+    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
+    while (!done()) {
+        if (plat::clock::Now() >= deadline) {
+            return done();
+        }
+        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
+    }
+    return true;
+}
+
+sim::ModuleParams WithFaults(sim::ModuleParams params, const std::vector<Fault>& faults) {
+    for (const Fault& fault : faults) {
+        if (fault.name == "ready-late") {
+            params.readyDelayMs = fault.value;
+        } else if (fault.name == "ready-never") {
+            params.readyNever = true;
+        } else if (fault.name == "reset-stuck") {
+            params.resetNeverClears = true;
+        }
+    }
+    return params;
+}
+
+bool PelmarkStarted() {
+    for (const glue::DeviceInfo& device : glue::Devices()) {
+        if (device.service == "Pelmark" && device.started) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ChildPresent() {
+    for (const glue::DeviceInfo& device : glue::Devices()) {
+        for (const std::string& id : device.hardwareIds) {
+            if (id.find("\\JX_UDE") != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Machine::Machine(MachineConfig config)
+    : config_(std::move(config)),
+      timeline_(config_.verbose, config_.out),
+      module_(std::make_shared<sim::ModemModule>(WithFaults(config_.module, config_.faults))) {
+    timeline_.Start();
+}
+
+Machine::~Machine() {
+    if (poweredOn_) {
+        std::string reason;
+        (void)Remove(false, &reason);
+    }
+    pelmark_test::ClientClosePair();
+    glue::Shutdown();
+    timeline_.Stop();
+}
+
+void Machine::ApplyFaults() {
+    for (const Fault& fault : config_.faults) {
+        if (fault.name == "command-lost") {
+            sim::CommandFault lost;
+            lost.action = sim::CommandFault::Action::kLose;
+            lost.count = int32_t(fault.value);
+            module_->InjectCommandFault(lost);
+        } else if (fault.name == "state-loss-d3") {
+            module_->SetStateLossInD3(sim::wire::kStateReset);
+        }
+    }
+}
+
+bool Machine::PowerOn(std::string* reason) {
+    if (!config_.regFile.empty()) {
+        std::string error;
+        if (!plat::reg::LoadFile(config_.regFile, &error)) {
+            *reason = "registry file " + config_.regFile + ": " + error;
+            return false;
+        }
+        timeline_.Note("machine", "registry imported from " + config_.regFile);
+    }
+    pelmark_test::SetClientOptions({});
+    ApplyFaults();
+    plat::pci::Attach(kModemSlot, module_);
+    timeline_.Note("machine", "modem module plugged into PCI slot 02:00.0");
+    glue::RegisterDriver(pelmark_test::kClientService, pelmark_test::ClientDriverEntry);
+    glue::UseInfFiles(
+        {std::string(PCSIM_INF_DIR) + "/pelmark.inf", std::string(PCSIM_INF_DIR) + "/test_mhiclient.inf"});
+    glue::EnumerateBus();
+    poweredOn_ = true;
+    if (!Wait(PelmarkStarted, kStepMs)) {
+        *reason = "the bus driver did not start on the modem's PCI function";
+        return false;
+    }
+    timeline_.Note("machine", "Pelmark started on the modem's PCI function");
+    return true;
+}
+
+bool Machine::BootToMissionMode(std::string* reason) {
+    std::vector<uint8_t> image(64 * 1024);
+    for (size_t i = 0; i < image.size(); i++) {
+        image[i] = uint8_t(i * 7 + 3);
+    }
+    bool refuseFirst = false;
+    for (const Fault& fault : config_.faults) {
+        refuseFirst = refuseFirst || fault.name == "bhi-refuse";
+    }
+    int64_t deadline = plat::clock::Now() + int64_t(kStepMs) * plat::clock::kTicksPerMillisecond;
+    unsigned downloads = 0;
+    while (plat::clock::Now() < deadline) {
+        pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
+        bool amss = client.bound && (client.environmentAtRegister == 2 ||
+                                     (!client.reports.empty() && client.reports.back() == 2));
+        if (amss) {
+            timeline_.Note("client", "child JX_UDE bound to the test client, mission mode reported");
+            return true;
+        }
+        // While the module sits in its boot loader, a flashing tool hands it an image.
+        IoctlResult info = Ioctl(Requestor::kAdministrator, kCodeBhiGetInfo, {}, 296);
+        if (info.status == 0 && info.information == 296) {
+            uint32_t ee;
+            std::memcpy(&ee, &info.output[0x28], sizeof(ee));
+            std::vector<uint8_t> payload = image;
+            if (refuseFirst && downloads == 0) {
+                payload.resize(1);  // too short for the boot loader: refused
+            }
+            IoctlResult download = Ioctl(Requestor::kAdministrator, kCodeBhiDownload, payload, 0);
+            downloads++;
+            char text[96];
+            std::snprintf(text, sizeof(text), "boot image of %zu bytes downloaded in EE %u: status %08X",
+                          payload.size(), ee, uint32_t(download.status));
+            timeline_.Note("machine", text);
+        }
+        plat::clock::SleepFor(5 * plat::clock::kTicksPerMillisecond);
+    }
+    *reason = "the module did not reach mission mode with the child bound";
+    return false;
+}
+
+bool Machine::LoopData(unsigned count, size_t size, std::string* reason) {
+    pelmark_test::ClientClosePair();
+    MHI_STATUS status = pelmark_test::ClientOpenPair(100, 101, 16, ULONG(size < 4096 ? 4096 : size));
+    if (status != MHI_STATUS_SUCCESS) {
+        *reason = "channels 100/101 not opened: " + std::to_string(status);
+        return false;
+    }
+    std::vector<std::vector<uint8_t>> sent;
+    for (unsigned u = 0; u < count; u++) {
+        std::vector<uint8_t> unit(size);
+        for (size_t i = 0; i < size; i++) {
+            unit[i] = uint8_t(u * 31 + i);
+        }
+        status = pelmark_test::ClientSend(unit);
+        if (status != MHI_STATUS_SUCCESS) {
+            *reason = "transfer not queued on channel 100: " + std::to_string(status);
+            return false;
+        }
+        sent.push_back(std::move(unit));
+    }
+    bool arrived = pelmark_test::ClientWaitFor(
+        [&](const pelmark_test::ClientStatus&) { return pelmark_test::ClientReceived().size() >= count; },
+        kStepMs);
+    std::vector<std::vector<uint8_t>> received = pelmark_test::ClientReceived();
+    if (!arrived || received.size() < count) {
+        *reason =
+            "only " + std::to_string(received.size()) + " of " + std::to_string(count) + " units came back";
+        return false;
+    }
+    for (unsigned u = 0; u < count; u++) {
+        if (received[u] != sent[u]) {
+            *reason = "unit " + std::to_string(u) + " came back changed";
+            return false;
+        }
+    }
+    timeline_.Note("client", "looped " + std::to_string(count) + " units of " + std::to_string(size) +
+                                 " bytes through channels 100/101");
+    return true;
+}
+
+bool Machine::Suspend(std::string* reason) {
+    std::atomic<bool> m3{false};
+    int hook = module_->AddHook(
+        sim::HookPoint::kStateEntered, kMhiStateM3, [&](sim::ModemModule&) { m3 = true; }, true);
+    pelmark_test::ClientClosePair();
+    timeline_.Note("machine", "system sleep (S3)");
+    bool slept = glue::SystemSleep();
+    bool reached = slept && Wait([&] { return m3.load(); }, kStepMs);
+    module_->RemoveHook(hook);
+    if (!reached) {
+        *reason = slept ? "the module did not enter M3" : "the system did not sleep";
+        return false;
+    }
+    timeline_.Note("machine", "module in M3, function in D3");
+    return true;
+}
+
+bool Machine::Resume(std::string* reason) {
+    std::atomic<bool> m0{false};
+    int hook = module_->AddHook(
+        sim::HookPoint::kStateEntered, kMhiStateM0, [&](sim::ModemModule&) { m0 = true; }, true);
+    timeline_.Note("machine", "system resume (S0)");
+    bool woke = glue::SystemWake();
+    bool reached = woke && Wait([&] { return m0.load(); }, kStepMs);
+    module_->RemoveHook(hook);
+    if (!reached) {
+        *reason = woke ? "the module did not return to M0" : "the system did not resume";
+        return false;
+    }
+    timeline_.Note("machine", "module back in M0, function in D0");
+    return true;
+}
+
+bool Machine::Remove(bool surprise, std::string* reason) {
+    pelmark_test::ClientClosePair();
+    if (surprise) {
+        timeline_.Note("machine", "modem module pulled from its slot");
+    }
+    plat::pci::Detach(kModemSlot);
+    glue::EnumerateBus();
+    poweredOn_ = false;
+    if (!Wait([] { return !PelmarkStarted() && !ChildPresent(); }, kStepMs)) {
+        *reason = "the modem's devices were not removed";
+        return false;
+    }
+    timeline_.Note("machine", "modem devices removed");
+    return true;
+}
+
+IoctlResult Machine::Ioctl(Requestor requestor, uint32_t code, const std::vector<uint8_t>& input,
+                           uint32_t outputLength) {
+    IoctlResult result;
+    result.status =
+        glue::Ioctl(kControlLink, requestor, code, input, outputLength, &result.output, &result.information);
+    if (result.output.size() > result.information) {
+        result.output.resize(size_t(result.information));
+    }
+    return result;
+}
+
+bool Machine::WaitChildBound(uint32_t timeoutMs) {
+    return pelmark_test::ClientWaitFor([](const pelmark_test::ClientStatus& s) { return s.bound; },
+                                       timeoutMs);
+}
+
+bool Machine::WaitChildGone(uint32_t timeoutMs) {
+    return Wait([] { return !ChildPresent(); }, timeoutMs);
+}
+
+size_t Machine::ReportCount() {
+    return pelmark_test::ClientSnapshot().reports.size();
+}
+
+bool Machine::WaitReport(uint32_t value, uint32_t timeoutMs, size_t after) {
+    return pelmark_test::ClientWaitFor(
+        [&](const pelmark_test::ClientStatus& s) {
+            for (size_t i = after; i < s.reports.size(); i++) {
+                if (s.reports[i] == value) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
+bool Machine::CheckNoLeaks(std::string* reason) {
+    glue::Shutdown();
+    size_t blocks = glue::PoolBlocks(kPelmarkPoolTag);
+    if (blocks != 0) {
+        *reason = std::to_string(blocks) + " pool blocks of Pelmark still allocated";
+        return false;
+    }
+    std::vector<plat::phys::Fault> faults = plat::phys::Faults();
+    if (!faults.empty()) {
+        *reason = std::to_string(faults.size()) + " DMA faults recorded";
+        return false;
+    }
+    timeline_.Note("machine", "no pool or DMA leaks after removal");
+    return true;
+}
+
+}  // namespace sim::machine

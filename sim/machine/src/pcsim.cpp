@@ -1,0 +1,20 @@
+// pcsim: builds a simulated PC from the platform, the modem module and the INF files, runs a scenario
+// and prints its timeline; `pcsim diag` sends one diagnostic request as a tool would.
+#include <cstdio>
+
+#include "plat/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/options.h"
+
+int main(int argc, char** argv) {
+    sim::machine::RunnerOptions options;
+    std::string error;
+    if (!sim::machine::ParseArguments(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "pcsim: %s\n%s", error.c_str(), sim::machine::Usage().c_str());
+        return 1;
+    }
+    if (options.timeScaleGiven) {
+        plat::clock::SetScale(options.timeScale);
+    }
+    return options.diag ? sim::machine::RunDiag(options, stdout) : sim::machine::RunScenario(options, stdout);
+}

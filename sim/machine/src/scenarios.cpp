@@ -1,0 +1,216 @@
+// The runner's scenarios and its diag subcommand, on a Machine. Each scenario prints its timeline and
+// ends with "end state reached" (exit 0) or the reason it was not (exit 1).
+#include <cinttypes>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "plat/clock.h"
+#include "sim/machine/machine.h"
+
+namespace sim::machine {
+namespace {
+
+// The diag codes a tool names: CTL_CODE(FILE_DEVICE_CONTROLLER, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
+constexpr uint32_t Code(uint32_t function) {
+    return (4u << 16) | (function << 2);
+}
+
+const std::map<std::string, uint32_t>& CodeNames() {
+    static const std::map<std::string, uint32_t> names = {
+        {"IOCTL_BHI_GET_INFO", Code(0x900)},
+        {"IOCTL_BHI_DOWNLOAD_IMAGE", Code(0x901)},
+        {"IOCTL_MHI_GET_INTERFACE", Code(0xA00)},
+        {"IOCTL_MHI_GET_INTERFACE_V2", Code(0xA01)},
+        {"IOCTL_MHI_NO_OPERATION", Code(0xA03)},
+        {"IOCTL_MHI_WRITE_DOORBELL_PATTERN", Code(0xA04)},
+        {"IOCTL_MHI_SOC_RESET", Code(0xA05)},
+        {"IOCTL_MHI_GET_EXEC_ENV", Code(0xA06)},
+        {"IOCTL_MHI_GET_DEVICE_INFO", Code(0xA07)},
+        {"IOCTL_MHI_GET_COUNTERS", Code(0xA08)},
+        {"IOCTL_MHI_GET_COMMAND_RING", Code(0xA09)},
+        {"IOCTL_MHI_GET_CHANNEL_RING", Code(0xA0A)},
+        {"IOCTL_MHI_GET_EVENT_RING", Code(0xA0B)},
+        {"IOCTL_MHI_GET_DOORBELL_MODE_STATS", Code(0xA0C)},
+        {"IOCTL_MHI_GET_WORKER_STATES", Code(0xA0D)},
+        {"IOCTL_MHI_INJECT_SYS_ERR", Code(0xA0E)},
+        {"IOCTL_MHI_INJECT_READY", Code(0xA0F)},
+        {"IOCTL_MHI_SET_M3", Code(0xA10)},
+        {"IOCTL_MHI_ALLOW_IDLE_EXCLUDE_D3COLD", Code(0xA11)},
+        {"IOCTL_MHI_ALLOW_IDLE", Code(0xA12)},
+        {"IOCTL_MHI_HOLD_POWER", Code(0xA13)},
+        {"IOCTL_MHI_CLEAR_COUNTERS", Code(0xA14)},
+        {"IOCTL_MHI_RESET_CHANNEL", Code(0xA15)},
+        {"IOCTL_MHI_RING_CHANNEL_DOORBELL", Code(0xA16)},
+        {"IOCTL_MHI_RING_EVENT_DOORBELL", Code(0xA17)},
+        {"IOCTL_MHI_GET_DEVICE_STATE", Code(0xA18)},
+        {"IOCTL_MHI_GET_PCI_CONFIG", Code(0xA19)},
+        {"IOCTL_MHI_REQUEST_M0", Code(0xA1A)},
+        {"IOCTL_MHI_DEASSERT_DEVICE_WAKE", Code(0xA1B)},
+        {"IOCTL_MHI_GET_DEVICE_WAKE", Code(0xA1C)},
+        {"IOCTL_MHI_ASSERT_DEVICE_WAKE", Code(0xA1D)},
+        {"IOCTL_MHI_RESERVED_A1E", Code(0xA1E)},
+    };
+    return names;
+}
+
+bool ParseCode(const std::string& text, uint32_t* code) {
+    auto found = CodeNames().find(text);
+    if (found != CodeNames().end()) {
+        *code = found->second;
+        return true;
+    }
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || end == nullptr || *end != '\0' || value > 0xFFFFFFFFull) {
+        return false;
+    }
+    *code = static_cast<uint32_t>(value);
+    return true;
+}
+
+MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
+    MachineConfig config;
+    config.regFile = options.regFile;
+    config.faults = options.faults;
+    config.verbose = options.verbose;
+    config.out = out;
+    // PBL waits for a boot image, then SBL, then mission mode.
+    config.module.bootScript = {
+        {sim::wire::kEePbl, sim::BootStage::Advance::kOnImage, 10},
+        {sim::wire::kEeSbl, sim::BootStage::Advance::kAfterDelay, 20},
+        {sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0},
+    };
+    return config;
+}
+
+using Step = std::function<bool(Machine&, std::string*)>;
+
+bool Boot(Machine& machine, std::string* reason) {
+    return machine.PowerOn(reason) && machine.BootToMissionMode(reason) && machine.LoopData(8, 4096, reason);
+}
+
+bool Suspend(Machine& machine, std::string* reason) {
+    return Boot(machine, reason) && machine.Suspend(reason) && machine.Resume(reason) &&
+           machine.LoopData(8, 16384, reason);
+}
+
+bool SysErr(Machine& machine, std::string* reason) {
+    if (!Boot(machine, reason)) {
+        return false;
+    }
+    size_t before = machine.ReportCount();
+    machine.timeline().Note("machine", "system error injected during traffic");
+    machine.module().InjectSysErr();
+    if (!machine.WaitReport(0xFF, kStepMs, before)) {
+        *reason = "the client was not told of the system error";
+        return false;
+    }
+    if (!machine.WaitReport(2, kStepMs, before)) {
+        *reason = "the module did not return to mission mode after recovery";
+        return false;
+    }
+    return machine.LoopData(8, 4096, reason);
+}
+
+bool LinkDown(Machine& machine, std::string* reason) {
+    if (!Boot(machine, reason)) {
+        return false;
+    }
+    size_t before = machine.ReportCount();
+    machine.timeline().Note("machine", "link lost");
+    machine.module().SetLinkDown(true);
+    // A tool's read of the device state finds the link down.
+    IoctlResult result = machine.Ioctl(Requestor::kAdministrator, Code(0xA18), {}, 20);
+    if (result.status != (int32_t)0xC0000001) {
+        *reason = "the device-state request did not fail on the lost link";
+        return false;
+    }
+    if (!machine.WaitReport(0xFF, kStepMs, before)) {
+        *reason = "the client was not told of the lost link";
+        return false;
+    }
+    if (!machine.WaitChildGone(kStepMs)) {
+        *reason = "child JX_UDE was not removed";
+        return false;
+    }
+    machine.timeline().Note("machine", "child JX_UDE removed after the link loss");
+    return true;
+}
+
+bool Removal(Machine& machine, std::string* reason) {
+    return Boot(machine, reason) && machine.Remove(true, reason) && machine.CheckNoLeaks(reason);
+}
+
+const std::map<std::string, Step>& Scenarios() {
+    static const std::map<std::string, Step> scenarios = {
+        {"boot", Boot},         {"suspend", Suspend}, {"syserr", SysErr},
+        {"linkdown", LinkDown}, {"removal", Removal},
+    };
+    return scenarios;
+}
+
+void HexDump(FILE* out, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        std::fprintf(out, "  %06zx ", i);
+        for (size_t j = i; j < i + 16 && j < bytes.size(); j++) {
+            std::fprintf(out, " %02x", bytes[j]);
+        }
+        std::fprintf(out, "\n");
+    }
+}
+
+}  // namespace
+
+int RunScenario(const RunnerOptions& options, FILE* out) {
+    auto scenario = Scenarios().find(options.scenario);
+    if (scenario == Scenarios().end()) {
+        std::fprintf(out, "unknown scenario %s\n", options.scenario.c_str());
+        return 1;
+    }
+    std::string reason;
+    bool reached;
+    {
+        Machine machine(ConfigFor(options, out));
+        machine.timeline().Note("machine", "scenario " + options.scenario);
+        reached = scenario->second(machine, &reason);
+        machine.timeline().Note("machine",
+                                reached ? "end state reached" : "end state not reached: " + reason);
+    }
+    if (!reached) {
+        std::fprintf(out, "pcsim: scenario %s failed: %s\n", options.scenario.c_str(), reason.c_str());
+        return 1;
+    }
+    std::fprintf(out, "pcsim: scenario %s: end state reached\n", options.scenario.c_str());
+    return 0;
+}
+
+int RunDiag(const RunnerOptions& options, FILE* out) {
+    uint32_t code = 0;
+    std::vector<uint8_t> input;
+    std::string reason;
+    if (!ParseCode(options.code, &code)) {
+        std::fprintf(out, "pcsim diag: unknown control code %s\n", options.code.c_str());
+        return 1;
+    }
+    if (!ParseInputBytes(options.input, &input, &reason)) {
+        std::fprintf(out, "pcsim diag: %s\n", reason.c_str());
+        return 1;
+    }
+    MachineConfig config = ConfigFor(options, options.verbose ? out : nullptr);
+    Machine machine(config);
+    if (!machine.PowerOn(&reason) || !machine.BootToMissionMode(&reason)) {
+        std::fprintf(out, "pcsim diag: the PC did not boot: %s\n", reason.c_str());
+        return 1;
+    }
+    const char* as = options.requestor == Requestor::kKernel          ? "kernel"
+                     : options.requestor == Requestor::kAdministrator ? "administrator"
+                                                                      : "user";
+    IoctlResult result = machine.Ioctl(options.requestor, code, input, options.outputLength);
+    std::fprintf(out, "request %08X as %s: status %08X, %" PRIu64 " bytes\n", code, as,
+                 (uint32_t)result.status, result.information);
+    HexDump(out, result.output);
+    return result.status >= 0 ? 0 : 1;
+}
+
+}  // namespace sim::machine
