@@ -20,6 +20,7 @@
 #include "LogHelper.h"
 #include "Velmora.h"
 #include "plat/clock.h"
+#include "plat/com.h"
 #include "plat/mbn.h"
 #include "plat/registry.h"
 #include "plat_um/um.h"
@@ -117,6 +118,8 @@ class EnableTest : public ::testing::Test {
         velmora->m_work_queue.Start();
     }
     void TearDown() override {
+        // Events still on their way (a removal, a late completion) are delivered before the log goes.
+        plat::com::WaitMtaIdle();
         LogHelper::GetInstance().Shutdown();
         plat::reg::Clear();
         std::error_code ignored;
