@@ -18,6 +18,7 @@ struct Buffer {
     PVOID virt = nullptr;
     ULONG64 phys = 0;
     ULONG size = 0;
+    bool sendable = false;  // a send buffer whose transfer completed: free for the next send
     MHI_TRANSFER_DESCRIPTOR descriptor = {};
 };
 
@@ -94,6 +95,11 @@ VOID ClientOutComplete(PMHI_COMPLETION_RECORD Record) {
             s.sendsCompleted++;
         }
     });
+    if (Record->Kind == MHI_COMPLETION_DATA) {
+        Client& client = TheClient();
+        std::lock_guard<std::mutex> lock(client.mutex);
+        static_cast<Buffer*>(Record->Cookie)->sendable = true;
+    }
 }
 
 VOID ClientInComplete(PMHI_COMPLETION_RECORD Record) {
@@ -313,7 +319,21 @@ MHI_STATUS ClientSend(const std::vector<uint8_t>& data) {
     if (client.out == nullptr || data.empty()) {
         return MHI_STATUS_ERROR;
     }
-    Buffer* buffer = AllocateBuffer((ULONG)data.size());
+    // A completed send's buffer is used again; the module no longer reads it.
+    Buffer* buffer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        for (Buffer& candidate : client.buffers) {
+            if (candidate.sendable && candidate.size >= data.size()) {
+                candidate.sendable = false;
+                buffer = &candidate;
+                break;
+            }
+        }
+    }
+    if (buffer == nullptr) {
+        buffer = AllocateBuffer((ULONG)data.size());
+    }
     if (buffer == nullptr) {
         return MHI_STATUS_NO_MEMORY;
     }
@@ -330,6 +350,14 @@ std::vector<std::vector<uint8_t>> ClientReceived() {
     Client& client = TheClient();
     std::lock_guard<std::mutex> lock(client.mutex);
     return client.received;
+}
+
+std::vector<std::vector<uint8_t>> ClientTakeReceived() {
+    Client& client = TheClient();
+    std::lock_guard<std::mutex> lock(client.mutex);
+    std::vector<std::vector<uint8_t>> units;
+    units.swap(client.received);
+    return units;
 }
 
 MHI_STATUS ClientSendSignals(ULONG value) {

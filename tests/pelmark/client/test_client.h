@@ -66,6 +66,8 @@ MHI_STATUS ClientOpenPair(ULONG out, ULONG in, ULONG receives, ULONG bufferSize)
 MHI_STATUS ClientSend(const std::vector<uint8_t>& data);
 // The data units received since the pair was opened, in order.
 std::vector<std::vector<uint8_t>> ClientReceived();
+// The same, emptying the record.
+std::vector<std::vector<uint8_t>> ClientTakeReceived();
 MHI_STATUS ClientSendSignals(ULONG value);
 // Closes both channels; their buffers are kept until the driver unloads (the module may still hold
 // descriptors queued on them).
