@@ -176,3 +176,66 @@ TEST(ModuleScenarioHooks, SystemErrorWhenMissionModeIsReported) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// Bounds on what the host may ask of the module.
+
+TEST(ModuleBounds, ChannelContextsBeyond128AreNeverRead) {
+    sim::ModuleParams p = MissionModeParams();
+    p.channelCount = 200;
+    SimHost host(p);
+    host.BringUp();
+    EXPECT_EQ(host.Read32(wire::kRegMhiCfg) & 0xFF, 200u);
+    auto done = host.Command(wire::kTypeStartChannel, 130);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(Code(*done), wire::kCodeChannelUnavailable);
+    EXPECT_TRUE(host.StartChannel(4));
+}
+
+TEST(ModuleBounds, ChainedTransferBeyondTheLimitIsDroppedButItsTresComplete) {
+    sim::ModuleParams p = MissionModeParams();
+    p.maxTransferSize = 65535;
+    SimHost host(p);
+    host.BringUp();
+    auto sink = std::make_shared<sim::ByteSink>();
+    host.module().PlugFunction(10, 11, sink);
+    ASSERT_TRUE(host.StartChannel(10));
+    uint64_t buffer = host.AllocBuffer(40000);
+    host.QueueTre(10, buffer, 40000, wire::kTreChain);
+    uint64_t last = host.QueueTre(10, buffer, 40000, wire::kTreIeot);
+    host.RingChannel(10);
+    auto e = host.NextEvent(0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->pointer, last);
+    EXPECT_EQ(Code(*e), wire::kCodeEot);
+    uint64_t small = host.SendUnit(10, Pattern(10, 1));  // the next transfer is whole again
+    ASSERT_TRUE(sink->WaitForUnits(1, kWaitMs));
+    EXPECT_EQ(sink->Units().front(), Pattern(10, 1));
+    EXPECT_EQ(host.NextEvent(0).value_or(wire::RingElement{}).pointer, small);
+    EXPECT_GE(host.module().Stats().hostErrors, 1u);
+}
+
+TEST(ModuleBounds, EventsBeyondTheHeldBoundAreDroppedWhileTheHostGivesNoCredit) {
+    sim::ModuleParams p = MissionModeParams();
+    p.maxPendingEvents = 2;
+    SimHost host(p);
+    host.BringUp();
+    host.SetAutoCredit(false);
+    // Take back all credit: wp at the module's read position.
+    host.SetEventWp(0, host.EventContext(0).rp);
+    for (int i = 0; i < 3; ++i) {
+        host.module().InjectRawEvent(0, wire::RingElement{0x10, 0, 0x23u << 16});
+    }
+    host.module().Sync();
+    EXPECT_EQ(host.module().Stats().eventsDropped, 1u);
+    host.GiveCredit(0);
+    ASSERT_TRUE(host.NextEvent(0));
+    ASSERT_TRUE(host.NextEvent(0));
+    host.module().Sync();
+    EXPECT_TRUE(host.EventRingEmpty(0));
+}
+
+}  // namespace
+}  // namespace simtest

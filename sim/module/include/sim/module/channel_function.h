@@ -28,8 +28,9 @@ class ChannelPort {
     // Places one data unit into the host buffers posted on the inbound channel and posts its transfer
     // event. False when it cannot be placed now (the channel is not running, the module is not in M0,
     // or the host has posted no buffer): the function keeps the unit and offers it at the next Pump.
-    // True when the unit was consumed, including when it overflowed the host's buffers (the excess is
-    // dropped and reported to the host with an OVERFLOW event). Worker thread only.
+    // True when the unit was consumed: placed, placed in part because it overflowed the host's
+    // transfer (the excess is dropped, the event says OVERFLOW), or dropped because a host buffer lay
+    // outside host memory (the channel stops with an error event). Worker thread only.
     virtual bool WriteInbound(const uint8_t* data, size_t length) = 0;
     // Asks the module to call the function's Pump on its worker thread soon. Any thread.
     virtual void Wake() = 0;

@@ -117,7 +117,7 @@ enum ExecEnv : uint32_t {
 
 // ---- Context elements (44 bytes each, packed) ----
 struct __attribute__((packed)) RingContext {
-    uint32_t config;  // channel: bits 7:0 CHSTATE, 9:8 BRSTMODE; event ring: bits 31:16 moderation
+    uint32_t config;  // channel: bits 7:0 CHSTATE, 9:8 BRSTMODE; event ring: bits 31:16 moderation (ms)
     uint32_t type;    // channel: 1 outbound, 2 inbound; event ring: 1
     uint32_t index;   // channel: its event ring; event ring: its MSI vector
     uint64_t rbase;
