@@ -52,7 +52,7 @@ sim::ModuleParams WithFaults(sim::ModuleParams params, const std::vector<Fault>&
 }
 
 bool PelmarkStarted() {
-    for (const glue::DeviceInfo& device : glue::Devices()) {
+    for (const DeviceInfo& device : glue::Devices()) {
         if (device.service == "Pelmark" && device.started) {
             return true;
         }
@@ -61,7 +61,7 @@ bool PelmarkStarted() {
 }
 
 bool ChildPresent() {
-    for (const glue::DeviceInfo& device : glue::Devices()) {
+    for (const DeviceInfo& device : glue::Devices()) {
         for (const std::string& id : device.hardwareIds) {
             if (id.find("\\JX_UDE") != std::string::npos) {
                 return true;
@@ -247,9 +247,18 @@ bool Machine::Remove(bool surprise, std::string* reason) {
     pelmark_test::ClientClosePair();
     if (surprise) {
         timeline_.Note("machine", "modem module pulled from its slot");
+        plat::pci::Detach(kModemSlot);
+        glue::EnumerateBus();
+    } else {
+        for (const DeviceInfo& device : glue::Devices()) {
+            if (device.service == "Pelmark" && !glue::RemoveDevice(device.instance)) {
+                *reason = "the removal of " + device.instance + " was refused";
+                return false;
+            }
+        }
+        glue::WaitIdle();
+        plat::pci::Detach(kModemSlot);
     }
-    plat::pci::Detach(kModemSlot);
-    glue::EnumerateBus();
     poweredOn_ = false;
     if (!Wait([] { return !PelmarkStarted() && !ChildPresent(); }, kStepMs)) {
         *reason = "the modem's devices were not removed";
@@ -268,6 +277,10 @@ IoctlResult Machine::Ioctl(Requestor requestor, uint32_t code, const std::vector
         result.output.resize(size_t(result.information));
     }
     return result;
+}
+
+std::vector<DeviceInfo> Machine::Devices() {
+    return glue::Devices();
 }
 
 bool Machine::WaitChildBound(uint32_t timeoutMs) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine/options.h"
+#include "sim/machine/machine.h"
 
 namespace sim::machine::glue {
 
@@ -24,13 +24,9 @@ void WaitIdle();
 bool SystemSleep();
 bool SystemWake();
 
-struct DeviceInfo {
-    std::string instance;
-    std::vector<std::string> hardwareIds;
-    std::string service;
-    bool started = false;
-};
 std::vector<DeviceInfo> Devices();
+// Orderly removal of a device (query-remove first).
+bool RemoveDevice(const std::string& instance);
 
 // Sends an I/O control request to a device name ("\??\ViZurOra") as `requestor`. The output holds
 // `outputLength` bytes, of which the first *information are the answer.

@@ -26,6 +26,14 @@ struct MachineConfig {
     FILE* out = nullptr;  // timeline output (nullptr: recorded only)
 };
 
+// A device node of the PnP manager's tree.
+struct DeviceInfo {
+    std::string instance;  // instance path
+    std::vector<std::string> hardwareIds;
+    std::string service;  // the function driver's service, empty when none is installed
+    bool started = false;
+};
+
 // The answer to an I/O control request.
 struct IoctlResult {
     int32_t status = 0;  // an NTSTATUS
@@ -62,6 +70,9 @@ class Machine {
     // Sends an I/O control request to "\??\ViZurOra" as `requestor`.
     IoctlResult Ioctl(Requestor requestor, uint32_t code, const std::vector<uint8_t>& input,
                       uint32_t outputLength);
+
+    // The PnP manager's device nodes.
+    std::vector<DeviceInfo> Devices();
 
     // Waits (platform time) for the child to be bound to the test client, or to be gone.
     bool WaitChildBound(uint32_t timeoutMs);
