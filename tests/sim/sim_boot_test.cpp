@@ -54,9 +54,13 @@ TEST(ModuleBoot, ImageDrivesPblToSblAndAScenarioSblToAmss) {
     EXPECT_EQ(images[0].execEnv, wire::kEePbl);
     EXPECT_EQ(images[0].sequence, 1u);
 
-    ASSERT_EQ(NextExecEnv(host), wire::kEeSbl);
-    EXPECT_EQ(host.Read32(wire::kRegExecEnv), wire::kEeSbl);
+    // Leaving PBL, the module brings MHI up anew: READY with MSI 0 and no event, then the host's M0.
+    ASSERT_TRUE(host.WaitFor([&] { return host.State() == wire::kStateReady; }));
+    EXPECT_EQ(host.Read32(wire::kRegExecEnv), wire::kEeSbl) << "the new environment before its event";
     EXPECT_EQ(host.Bhi32(wire::kBhiExecEnv), wire::kEeSbl);
+    host.module().Sync();
+    EXPECT_TRUE(host.EventRingEmpty(0));
+    ASSERT_EQ(host.ReenterM0(), wire::kEeSbl);
     for (unsigned c : {2u, 3u, 25u}) {
         EXPECT_TRUE(host.StartChannel(c)) << "SBL channel " << c;
     }
@@ -85,7 +89,7 @@ TEST(ModuleBoot, ImageDrivesPblToSblAndAScenarioSblToAmss) {
 TEST(ModuleBoot, TimedScriptReportsEachEnvironmentInTurn) {
     SimHost host;  // the default script: PBL, SBL, AMSS on timers
     ASSERT_EQ(host.BringUp(), wire::kEePbl);
-    EXPECT_EQ(NextExecEnv(host), wire::kEeSbl);
+    EXPECT_EQ(host.ReenterM0(), wire::kEeSbl);
     EXPECT_EQ(NextExecEnv(host), wire::kEeAmss);
     host.module().Sync();
     EXPECT_EQ(host.Read32(wire::kRegExecEnv), wire::kEeAmss);
@@ -160,7 +164,7 @@ TEST(ModuleBoot, SocResetReturnsToPblWithFreshRegisters) {
     SimHost host(p);
     ASSERT_EQ(host.BringUp(), wire::kEePbl);
     ASSERT_TRUE(Download(host, Pattern(256, 1)));
-    ASSERT_EQ(NextExecEnv(host), wire::kEeAmss);
+    ASSERT_EQ(host.ReenterM0(), wire::kEeAmss);
     ASSERT_TRUE(host.StartChannel(4));
 
     host.module().Sync();  // earlier interrupts are in

@@ -168,6 +168,7 @@ TEST(ModuleScenarioHooks, SystemErrorWhenMissionModeIsReported) {
         m.InjectSysErr();
     });
     host.BringUp();
+    host.ReenterM0();  // SBL
     ASSERT_TRUE(host.WaitFor([&] { return (host.Read32(wire::kRegMhiStatus) & wire::kStatusSysErr) != 0; }));
     host.module().Sync();
     EXPECT_EQ(fired, 1);

@@ -288,6 +288,13 @@ uint32_t SimHost::BringUp() {
         throw std::runtime_error("module never became READY");
     }
     InitContexts();
+    return ReenterM0();
+}
+
+uint32_t SimHost::ReenterM0() {
+    if (!WaitFor([this] { return State() == wire::kStateReady; })) {
+        throw std::runtime_error("module not READY");
+    }
     ProgramRegisters();
     HandEventRing(0);
     RequestState(wire::kStateM0);

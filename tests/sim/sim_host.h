@@ -104,6 +104,9 @@ class SimHost {
     bool ResetToReady();                // RESET, its bit cleared, then READY
     // READY, contexts, registers, ring 0, M0; consumes the M0 and EE events. Returns the EE reported.
     uint32_t BringUp();
+    // After the module restarted its MHI side (leaving PBL): READY again, registers, ring 0, M0, with
+    // the contexts kept. Returns the EE reported.
+    uint32_t ReenterM0();
 
     // Events: the host's reader of one event ring.
     std::optional<wire::RingElement> NextEvent(unsigned ring, uint32_t timeoutMs = kWaitMs);

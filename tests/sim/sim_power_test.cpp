@@ -136,8 +136,7 @@ TEST(ModuleSingleMsi, EveryInterruptIsMessageZero) {
     host.WriteBhi32(wire::kBhiImgTxDb, 1);
     ASSERT_TRUE(host.WaitFor([&] { return host.Bhi32(wire::kBhiStatus) == 0x80000001u; }));
     EXPECT_TRUE(host.WaitMsi(0, before + 1));
-    auto ee = host.NextEvent(0);
-    ASSERT_TRUE(ee);
+    ASSERT_EQ(host.ReenterM0(), wire::kEeAmss);
     ASSERT_TRUE(host.StartChannel(100));
     ASSERT_TRUE(host.StartChannel(101));
     host.PostReceive(101, 128);

@@ -274,16 +274,39 @@ void C::ReportExecEnv() {
 }
 
 void C::SetExecEnv(uint32_t execEnv) {
+    uint32_t previous;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        previous = regs_.execEnv;
         regs_.execEnv = execEnv;
     }
     StopChannelsOutsideEe();
+    bool active = state_ != wire::kStateReset && state_ != wire::kStateReady;
+    if (previous == wire::kEePbl && execEnv != wire::kEePbl && active && !sysErr_) {
+        // The loaded image brings its own MHI side up from scratch: RESET, READY, and the host's M0
+        // (which reloads the contexts) before the new environment is reported. A host that saw PBL
+        // reported takes its MHI state for RESET and waits for this READY.
+        RestartMhi();
+        return;
+    }
     if (state_ == wire::kStateM0 && !sysErr_) {
         ReportExecEnv();
     } else {
         eeEventOwed_ = true;
     }
+}
+
+void C::RestartMhi() {
+    Trace(kTraceBoot, "leaving PBL: MHI restarts");
+    StopRingActivity();
+    state_ = wire::kStateReset;
+    eeEventOwed_ = true;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        regs_.status = 0;
+    }
+    readyDue_ = readyNever_ ? 0 : DueIn(readyDelayMs_);
+    FireHooks(HookPoint::kStateEntered, wire::kStateReset);
 }
 
 void C::EnterStage(size_t index) {

@@ -297,6 +297,7 @@ class ModemModule::Core {
     void PostStateEvent(uint32_t state);
     void ReportExecEnv();
     void SetExecEnv(uint32_t execEnv);
+    void RestartMhi();
     void EnterStage(size_t index);
     void DoAdvanceStage();
     void LoseState(wire::MhiState target);

@@ -29,7 +29,8 @@
 namespace sim {
 
 // One stage of the boot script: the execution environment the module reports, and what moves it on
-// to the next stage.
+// to the next stage. Leaving PBL restarts the module's MHI side (RESET, then READY with MSI 0; the
+// new environment is reported after the host's next M0); the other changes are reported in M0.
 struct BootStage {
     enum class Advance {
         kHold,        // stays until AdvanceBootStage() (the last stage must hold)
@@ -56,10 +57,11 @@ struct ModuleParams {
     uint32_t eventRingCount = 0;
     uint32_t hwEventRingCount = 0;
 
-    // Boot script, first stage at power-on and after a SoC reset.
+    // Boot script, first stage at power-on and after a SoC reset. The delays leave the host time to
+    // act on each report before the next.
     std::vector<BootStage> bootScript = {
-        {wire::kEePbl, BootStage::Advance::kAfterDelay, 20},
-        {wire::kEeSbl, BootStage::Advance::kAfterDelay, 20},
+        {wire::kEePbl, BootStage::Advance::kAfterDelay, 200},
+        {wire::kEeSbl, BootStage::Advance::kAfterDelay, 200},
         {wire::kEeAmss, BootStage::Advance::kHold, 0},
     };
 
