@@ -75,11 +75,14 @@ inline constexpr SupportedPlatform kSupportedPlatforms[kSupportedPlatformCount] 
 constexpr uint32_t kProductLineWordCount = 3;
 inline constexpr const char* kProductLineWords[kProductLineWordCount] = {"Brivanta", "Orsel", "ORSEL"};
 
-// The FCC-mode platform marker in the first OEM SMBIOS structure of type 133: 14 bytes, compared without
-// regard to letter case; kept in two pieces that the service joins at run time.
+// The FCC-mode platform marker. The platform's first OEM SMBIOS structure of type 133 (formatted length
+// 5, its byte at offset 4 naming its one text) carries kFccMarkerText; the service compares the 14 bytes
+// from offset 4 on (that string number, 1, and the text's first 13 characters) without regard to
+// letter case, with a marker it joins at run time from the two pieces below.
 constexpr uint8_t kFccMarkerStructureType = 133;
 constexpr uint32_t kFccMarkerLength = 14;
-inline constexpr const char* kFccMarkerPiece1 = "TVL-FCC";
-inline constexpr const char* kFccMarkerPiece2 = "-MARK01";
+inline constexpr const char* kFccMarkerText = "TVL-FCC-MARK01";
+inline constexpr const char* kFccMarkerPiece1 = "\x01TVL-FCC";  // 8 bytes
+inline constexpr const char* kFccMarkerPiece2 = "-MARK0";       // 6 bytes
 
 }  // namespace module_identity
