@@ -162,9 +162,11 @@ void SyncLock::Acquire() {
         KIRQL old = KeAcquireSpinLockRaiseToDpc(&spin_);
         oldIrql_ = old;
     }
+    owner_.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 void SyncLock::Release() {
+    owner_.store(std::thread::id(), std::memory_order_release);
     if (passive_) {
         mutex_.unlock();
     } else {
@@ -286,11 +288,11 @@ Driver* Object::driver() const {
     return nullptr;
 }
 
-Device* Object::device() const {
+Object* Object::deviceObject() const {
     std::lock_guard<std::mutex> lock(TreeLock());
     for (const Object* o = this; o != nullptr; o = o->parent_) {
         if (o->type_ == Type::Device) {
-            return reinterpret_cast<Device*>(const_cast<Object*>(o));
+            return const_cast<Object*>(o);
         }
     }
     return nullptr;

@@ -66,9 +66,14 @@ class SyncLock {
     void Acquire();
     void Release();
     bool passive() const { return passive_; }
+    // True when the calling thread holds the lock (a callback must then be deferred, not nested).
+    bool HeldByCurrentThread() const {
+        return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
 
   private:
     bool passive_;
+    std::atomic<std::thread::id> owner_{};
     KSPIN_LOCK spin_ = 0;
     KIRQL oldIrql_ = PASSIVE_LEVEL;
     std::mutex mutex_;
@@ -147,8 +152,8 @@ class Object {
     Object* parent() const;
     // The owning driver: the first driver among this object and its ancestors.
     Driver* driver() const;
-    // This object or its nearest device ancestor.
-    Device* device() const;
+    // This object or its nearest device ancestor (fx_device.h has the typed form).
+    Object* deviceObject() const;
 
     // Execution level and synchronization scope with "inherit" resolved along the parents (the driver
     // object defaults to dispatch level and no scope).
