@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "LogHelper.h"
-#include "TarvellMbimManager.h"
+#include "mbim_manager.h"
 #include "Velmora.h"
 
 namespace {

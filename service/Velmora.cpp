@@ -1,19 +1,37 @@
-// The service object, its work queue and worker thread, and the suspend/resume callback. The worker
-// runs on its own thread; PowerChanged on the system's power-notification thread; PushMsg on any.
+// The service object, its work queue and worker thread with the check-and-enable sequence, and the
+// suspend/resume callback. The worker runs on its own thread; PowerChanged on the system's
+// power-notification thread; PushMsg on any.
 #include "Velmora.h"
 
+#include <iphlpapi.h>
+#include <mbnapi.h>
+
 #include <cstring>
+#include <vector>
 
 #include "LogHelper.h"
-#include "TarvellMbimManager.h"
+#include "event_sinks.h"
+#include "mbim_manager.h"
+#include "platform_checks.h"
 
 std::shared_ptr<CVelmora> g_velmora_holder;
 DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS g_power_subscription;
 std::atomic<HPOWERNOTIFY> g_power_notify_handle{nullptr};
 
 namespace {
-CVelmora* g_velmora = nullptr;
+
+// Created by the service main's first call, before any other thread can call (no lock).
+std::atomic<CVelmora*> g_velmora{nullptr};
+
+constexpr const char* kTaskName = "CVelmora::_svc_task_thread";
+constexpr const WCHAR kPlovisKey[] = u"SOFTWARE\\Tarvell Zororezu Inc\\Plovis";
+constexpr const char kDormant[] = "IfOperStatusDormant";
+
+LogHelper& Log() {
+    return LogHelper::GetInstance();
 }
+
+}  // namespace
 
 CDVN_PacketData::CDVN_PacketData(char code)
     : m_data(new char[1]{code}), m_capacity(1), m_read_pos(0), m_length(1) {}
@@ -73,18 +91,24 @@ CVelmora::CVelmora() {
 }
 
 CVelmora::~CVelmora() {
+    // Normally joined by _svc_task_stop; a worker still running at exit is stopped, not abandoned.
+    if (m_task_thread.joinable()) {
+        m_work_queue.Stop();
+        m_task_thread.join();
+    }
     if (m_stop_event != nullptr) {
         CloseHandle(m_stop_event);
     }
 }
 
 CVelmora* CVelmora::GetInstance() {
-    // The service main makes the first call before any other thread can.
-    if (g_velmora == nullptr) {
-        g_velmora = new CVelmora();
-        g_velmora_holder.reset(g_velmora);
+    CVelmora* velmora = g_velmora.load();
+    if (velmora == nullptr) {
+        velmora = new CVelmora();
+        g_velmora_holder.reset(velmora);
+        g_velmora.store(velmora);
     }
-    return g_velmora;
+    return velmora;
 }
 
 void CVelmora::PushMsg(const char* code) {
@@ -108,9 +132,77 @@ std::string CVelmora::InterfaceId() {
 }
 
 std::string CVelmora::GetMbimInterfaceID() {
-    // The WWAN adapter comes from the IP Helper adapter list, which this build does not read yet: no
-    // interface is found.
+    ULONG size = 0;
+    (void)GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size);
+    if (size == 0) {
+        return std::string();
+    }
+    // Kept 8-byte aligned for the records inside it.
+    std::vector<ULONGLONG> buffer((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
+    auto* adapters = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+    if (GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_MULTICAST, nullptr, adapters, &size) != NO_ERROR) {
+        return std::string();
+    }
+    for (PIP_ADAPTER_ADDRESSES adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->IfType != IF_TYPE_WWANPP) {
+            continue;
+        }
+        Log().WriteLog(LOG_TYPE_INFO, "CVelmora::GetMbimInterfaceID", "mbim oper status = %d",
+                       static_cast<int>(adapter->OperStatus));
+        if (adapter->OperStatus == IfOperStatusDormant) {
+            return kDormant;
+        }
+        return adapter->AdapterName != nullptr ? std::string(adapter->AdapterName) : std::string();
+    }
     return std::string();
+}
+
+int GetSimState(const std::string& interfaceId, int* readyState) {
+    static const char* kName = "GetSimState";
+    Log().WriteEntry(kName);
+    IMbnInterfaceManager* manager = nullptr;
+    IMbnInterface* mbnInterface = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_MbnInterfaceManager, nullptr, CLSCTX_ALL, IID_IMbnInterfaceManager,
+                                  reinterpret_cast<void**>(&manager));
+    bool read = false;
+    if (FAILED(hr)) {
+        Log().WriteLog(LOG_TYPE_INFO, kName, "CoCreateInstance MbnInterfaceManager failed. result = 0x%08x",
+                       static_cast<unsigned>(hr));
+    } else {
+        int length = MultiByteToWideChar(CP_ACP, 0, interfaceId.c_str(), static_cast<int>(interfaceId.size()),
+                                         nullptr, 0);
+        BSTR id = SysAllocStringLen(nullptr, length > 0 ? static_cast<UINT>(length) : 0);
+        if (id != nullptr && length > 0) {
+            (void)MultiByteToWideChar(CP_ACP, 0, interfaceId.c_str(), static_cast<int>(interfaceId.size()),
+                                      id, length);
+        }
+        hr = id != nullptr ? manager->GetInterface(id, &mbnInterface) : E_OUTOFMEMORY;
+        SysFreeString(id);
+        if (FAILED(hr) || mbnInterface == nullptr) {
+            Log().WriteLog(LOG_TYPE_INFO, kName, "GetInterface failed. result = 0x%08x",
+                           static_cast<unsigned>(hr));
+        } else {
+            MBN_READY_STATE state = MBN_READY_STATE_OFF;
+            hr = mbnInterface->GetReadyState(&state);
+            if (FAILED(hr)) {
+                Log().WriteLog(LOG_TYPE_INFO, kName, "GetReadyState failed. result = 0x%08x",
+                               static_cast<unsigned>(hr));
+            } else {
+                if (readyState != nullptr) {
+                    *readyState = state;
+                }
+                read = true;
+            }
+        }
+    }
+    if (mbnInterface != nullptr) {
+        mbnInterface->Release();
+    }
+    if (manager != nullptr) {
+        manager->Release();
+    }
+    Log().WriteExit(kName);
+    return read ? 0 : -1;
 }
 
 void CVelmora::svc_runnig() {
@@ -145,31 +237,177 @@ void CVelmora::svc_runnig() {
     (void)WaitForSingleObject(m_stop_event, INFINITE);
 }
 
+void CVelmora::Retry(DWORD milliseconds) {
+    Sleep(milliseconds);
+    char code = MSG_RETRY;
+    PushMsg(&code);
+}
+
+void CVelmora::DumpRefCount() {
+    Log().WriteLog(LOG_TYPE_INFO, "DumpRefCount", "open session = %d, close session = %d, query command = %d",
+                   static_cast<int>(CDeviceServicesSink::s_open_session_count.load()),
+                   static_cast<int>(CDeviceServicesSink::s_close_session_count.load()),
+                   static_cast<int>(CDeviceServicesSink::s_query_command_count.load()));
+}
+
+void CVelmora::CheckAndEnable() {
+    LogHelper& log = Log();
+    CTarvellMbimManager* manager = CTarvellMbimManager::GetInstance();
+
+    if (m_modem_reset) {
+        log.WriteLog(LOG_TYPE_ERROR, kTaskName, "modem is reset.wait 15s.");
+        Sleep(14000);
+        m_device_service_opened = false;
+        m_modem_reset = false;
+    }
+
+    if (VerifyPlatform()) {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "Valid Modem in this platform.");
+    } else {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "Invalid Modem in this platform.");
+        unsigned char verify = ReadDWORDRegValue(kPlovisKey, u"SupportVerifyPlatform");
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "Read Verify Platform = %d", verify);
+        if (verify == 1) {
+            return;  // the check is enforced: the message is dropped
+        }
+    }
+
+    std::string id = GetMbimInterfaceID();
+    if (id.empty()) {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "get mbim interface id failed\n");
+        Retry(500);
+        return;
+    }
+    if (id == kDormant) {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "wwan state = IfOperStatusDormant.");
+        Retry(500);
+        return;
+    }
+    SetInterfaceId(id);
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "wwan interface id = %s.", id.c_str());
+
+    if (!manager->m_init_flag) {
+        if (manager->Init() != 0) {
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "thread init mbim context failed!");
+            Retry(200);
+            return;
+        }
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "ReInit Mbim Success!");
+        Sleep(200);
+    }
+
+    if (!manager->QuerySupportExtendedMBIM(id)) {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "Not support extended device service.");
+        // Counted over the worker's life: every eleventh failure starts the manager over.
+        if (++m_extended_service_failures > 10) {
+            manager->UnInit();
+            m_extended_service_failures = 0;
+        }
+        Retry(500);
+        return;
+    }
+
+    if (!m_device_service_opened) {
+        int opened = manager->OpenDeviceServices(id);
+        if (opened == 0) {
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "OpenDeviceServices successed!");
+            m_device_service_opened = true;
+        } else if (opened == -2) {
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "OpenCommand successed! But get no response.");
+        } else {
+            manager->UnInit();
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "OpenDeviceServices failed. Wait For Retry!");
+            Retry(500);
+            return;
+        }
+    }
+
+    if (!GetIsFccMode()) {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "GetIsFccMode failed.");
+        DumpRefCount();
+        return;
+    }
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "GetIsFccMode Success!");
+
+    int32_t mode = -1;
+    if (manager->GetMbimCfun(&mode) != 0) {
+        log.WriteLog(LOG_TYPE_ERROR, kTaskName, "GetMbimCfun failed, ReInit Mbim. Wait for retry!!!");
+        (void)manager->CloseDeviceServices();
+        manager->UnInit();
+        Retry(200);
+        return;
+    }
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "GetMbimCfun Mode : % d", mode);
+
+    if (mode != 1) {
+        if (manager->SetMbimCfun() != 0) {
+            char code = MSG_RETRY;
+            PushMsg(&code);
+            log.WriteLog(LOG_TYPE_ERROR, kTaskName, "SetMbimCfun failed, Wait for retry!!!");
+            return;
+        }
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "SET MBIM FUN SUCCESS!");
+    } else {
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "MBIM FUN 1!");
+    }
+    m_interface_arrived = false;
+    m_modem_reset = false;
+    m_power_resumed = false;
+    m_work_queue.Start();  // what other threads posted during this pass is done with
+    DumpRefCount();
+}
+
+void CVelmora::WakeUp() {
+    LogHelper& log = Log();
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "wakeup from hibernate or fast startup");
+    Sleep(500);
+    std::string id = GetMbimInterfaceID();
+    if (id.empty()) {
+        log.WriteLog(LOG_TYPE_ERROR, kTaskName, "GetMbimInterfaceID Failed.");
+    } else {
+        log.WriteLog(LOG_TYPE_ERROR, kTaskName, "MbimInterfaceID : %s", id.c_str());
+        int state = 0;
+        if (GetSimState(id, &state) != 0) {
+            log.WriteLog(LOG_TYPE_ERROR, kTaskName, "GetSimState Failed");
+        } else {
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "ReadyState = %s", ReadyStateName(state));
+            if (state == MBN_READY_STATE_OFF || state == MBN_READY_STATE_SIM_NOT_INSERTED) {
+                log.WriteLog(LOG_TYPE_INFO, kTaskName, "Sleep 9s?");
+                Sleep(9000);
+            }
+        }
+    }
+    char code = MSG_RETRY;
+    PushMsg(&code);
+}
+
 void CVelmora::_svc_task_thread() {
-    LogHelper& log = LogHelper::GetInstance();
-    static const char* kName = "CVelmora::_svc_task_thread";
-    log.WriteLog(LOG_TYPE_INFO, kName, "start task thread.");
-    log.WriteLog(LOG_TYPE_INFO, kName, "Wait for data from work queue...");
+    LogHelper& log = Log();
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "start task thread.");
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "Wait for data from work queue...");
     for (;;) {
         std::shared_ptr<CDVN_PacketData> packet;
         if (!m_work_queue.Pop(packet)) {
-            log.WriteLog(LOG_TYPE_INFO, kName, "fail to get msg from task thread. ");
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "fail to get msg from task thread. ");
             break;
         }
         if (!packet || packet->IsEmpty()) {
-            log.WriteLog(LOG_TYPE_INFO, kName, "get null data from task thread");
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "get null data from task thread");
             break;
         }
         unsigned char code = packet->Code();
-        log.WriteLog(LOG_TYPE_INFO, kName, "Start handle data 0x%x", code);
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "Start handle data 0x%x", code);
         if (code == MSG_INTERFACE_REMOVE) {
-            log.WriteLog(LOG_TYPE_INFO, kName, "get interface remove msg.");
+            log.WriteLog(LOG_TYPE_INFO, kTaskName, "get interface remove msg.");
             (void)CTarvellMbimManager::GetInstance()->CloseDeviceServices();
+        } else if (code == MSG_WAKEUP) {
+            WakeUp();
+        } else {
+            CheckAndEnable();  // MSG_CHECK_MODEM, MSG_RETRY and any other code
         }
-        // The wake path and the check-and-enable sequence run here with the worker's own work.
-        log.WriteLog(LOG_TYPE_INFO, kName, "Wait for data from work queue...");
+        log.WriteLog(LOG_TYPE_INFO, kTaskName, "Wait for data from work queue...");
     }
-    log.WriteLog(LOG_TYPE_INFO, kName, "m_decode_thread_running quit\n\n\n");
+    log.WriteLog(LOG_TYPE_INFO, kTaskName, "m_decode_thread_running quit\n\n\n");
     m_decode_thread_running.exchange(0);
 }
 

@@ -80,8 +80,20 @@ class CVelmora {
 
   private:
     CVelmora();
+    // The worker's message handling (worker thread only).
+    void CheckAndEnable();
+    void WakeUp();
+    // Sleeps, posts MSG_RETRY; the caller then ends its message.
+    void Retry(DWORD milliseconds);
+    static void DumpRefCount();
+
     std::mutex m_interface_id_mutex;  // guards m_interface_id
+    // Failed vendor-service queries over the worker's life (worker thread only).
+    uint32_t m_extended_service_failures = 0;
 };
+
+// 0 with the interface's Mobile Broadband ready state in *readyState; -1 on failure.
+int GetSimState(const std::string& interfaceId, int* readyState);
 
 ULONG CALLBACK PowerChanged(PVOID context, ULONG type, PVOID setting);
 

@@ -143,6 +143,11 @@ struct SystemInfoCase {
     std::string family;
 };
 
+// Cases print as their names in test listings.
+void PrintTo(const SystemInfoCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SystemInfoTest : public PlatformChecksTest, public ::testing::WithParamInterface<SystemInfoCase> {};
 
 TEST_P(SystemInfoTest, ReadsTheTextsInsideTheTable) {
@@ -193,6 +198,11 @@ struct MarkerCase {
     std::vector<uint8_t> raw;
     bool marked;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MarkerTest : public PlatformChecksTest, public ::testing::WithParamInterface<MarkerCase> {};
 
@@ -297,6 +307,11 @@ struct VerifyCase {
     std::string hwid;  // empty: no modem in the device list
     bool supported;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VerifyPlatformTest : public PlatformChecksTest, public ::testing::WithParamInterface<VerifyCase> {};
 

@@ -61,6 +61,11 @@ struct RouteCase {
     std::vector<std::string> lines;  // lines of update, in any order
 };
 
+// Cases print as their names in test listings.
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RoutingTest : public EnableTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RoutingTest, RoutesTheEvent) {

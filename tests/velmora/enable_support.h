@@ -31,6 +31,17 @@ namespace enabletest {
 // Generous platform times: the suites run at a time scale of 0.01 and under sanitizers.
 constexpr int64_t kLongTicks = 600 * plat::clock::kTicksPerSecond;
 
+// The manager's completion waits (0.5 to 2 s) are only milliseconds at the suites' time scale: tests
+// that expect a completion to come in time run the clock at a tenth of real time at least, so that a
+// busy or instrumented machine still delivers within the limits. Returns the scale to go back to.
+inline double SlowClock() {
+    double scale = plat::clock::Scale();
+    if (scale < 0.1) {
+        plat::clock::SetScale(0.1);
+    }
+    return scale;
+}
+
 // Every line the logger writes, as its message text ("<tid> i :   text").
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
   public:

@@ -27,8 +27,10 @@ using plat::um::scm::Manager;
 using plat::um::scm::StatusRecord;
 
 constexpr int kWaitMs = 60000;  // generous: service processes start in real time
-const char* kMbnClassKey =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{2269DAA3-2A9F-4165-A501-CE00A6F7A75B}";
+// The machine's COM settings (read by the program start-up): a class it does not offer.
+const char* kComSettings = "HKEY_LOCAL_MACHINE\\HARDWARE\\Simulation\\COM";
+const char* kDeviceServicesManagerClass = "{2269DAA3-2A9F-4165-A501-CE00A6F7A75B}";
+constexpr uint32_t kClassNotRegistered = 0x80040154;
 
 class VelmoraService : public ::testing::Test {
   protected:
@@ -77,7 +79,6 @@ class VelmoraService : public ::testing::Test {
 };
 
 TEST_F(VelmoraService, ReportsItsStatesWithCheckpointsAndObeysControls) {
-    plat::reg::CreateKey(kMbnClassKey);
     SERVICE_STATUS status{};
     ASSERT_TRUE(Control(0, &status)) << GetLastError();
     ASSERT_TRUE(m_manager->WaitForState("Velmora", SERVICE_RUNNING, kWaitMs));
@@ -138,6 +139,7 @@ TEST_F(VelmoraService, StartedOutsideTheManagerExitsWithMinusOne) {
 
 TEST_F(VelmoraService, AFailedInitRestartsOncePerProcessThroughTheInterpreter) {
     // No Mobile Broadband API on this machine: every start fails its initialisation.
+    plat::reg::SetDword(kComSettings, kDeviceServicesManagerClass, kClassNotRegistered);
     SERVICE_STATUS status{};
     ASSERT_TRUE(Control(0, &status));
     ASSERT_TRUE(m_manager->WaitForStarts("Velmora", 3, kWaitMs));
@@ -182,7 +184,6 @@ std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams(const std::vector<uint
 }
 
 TEST_F(VelmoraService, ACrashWritesAMinidumpAndTheServiceComesBack) {
-    plat::reg::CreateKey(kMbnClassKey);
     SERVICE_STATUS status{};
     ASSERT_TRUE(Control(0, &status));
     ASSERT_TRUE(m_manager->WaitForState("Velmora", SERVICE_RUNNING, kWaitMs));

@@ -1,11 +1,86 @@
-// Program start-up: the process entry point calls the program's wWinMain with the command line as
-// wide text and returns its result as the exit code.
+// Program start-up: the process entry point applies the machine's COM settings, then calls the
+// program's wWinMain with the command line as wide text and returns its result as the exit code.
+//
+// COM settings: under HKEY_LOCAL_MACHINE\HARDWARE\Simulation\COM, a REG_DWORD value named by a class's
+// CLSID text ("{2269DAA3-2A9F-4165-A501-CE00A6F7A75B}") makes every CoCreateInstance of that class in
+// this program fail with that HRESULT, as on a machine where the class is not installed
+// (REGDB_E_CLASSNOTREG, 0x80040154).
 #include <string>
 
+#include "plat/com.h"
+#include "plat/registry.h"
 #include "plat/strings.h"
 #include "windows.h"
 
+namespace {
+
+constexpr const char* kComSettings = "HKEY_LOCAL_MACHINE\\HARDWARE\\Simulation\\COM";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; false for any other text.
+bool ParseClsid(const std::string& text, GUID* guid) {
+    static const char kShape[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    if (text.size() != sizeof(kShape) - 1) {
+        return false;
+    }
+    uint8_t bytes[16];
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (kShape[i] != 'X') {
+            if (text[i] != kShape[i]) {
+                return false;
+            }
+            continue;
+        }
+        int high = HexValue(text[i]);
+        int low = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || kShape[i + 1] != 'X') {
+            return false;
+        }
+        bytes[n++] = static_cast<uint8_t>(high << 4 | low);
+        ++i;
+    }
+    guid->Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    guid->Data2 = static_cast<unsigned short>(bytes[4] << 8 | bytes[5]);
+    guid->Data3 = static_cast<unsigned short>(bytes[6] << 8 | bytes[7]);
+    for (int i = 0; i < 8; ++i) {
+        guid->Data4[i] = bytes[8 + i];
+    }
+    return true;
+}
+
+void ApplyComSettings() {
+    // Opening the key loads the machine's registry into this process.
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\Simulation\\COM", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return;
+    }
+    RegCloseKey(key);
+    for (const std::string& name : plat::reg::ValueNames(kComSettings)) {
+        GUID clsid;
+        std::optional<uint32_t> hr = plat::reg::GetDword(kComSettings, name);
+        if (hr && ParseClsid(name, &clsid)) {
+            plat::com::InjectCreateFailure(clsid, static_cast<HRESULT>(*hr), -1);
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    ApplyComSettings();
     std::string line;
     for (int i = 1; i < argc; ++i) {
         line += (i > 1 ? " " : "") + std::string(argv[i]);
