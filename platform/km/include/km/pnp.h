@@ -65,7 +65,8 @@ struct DeviceInfo {
     std::string parent;  // instance path of the parent, empty for the root bus's devices
     std::vector<std::string> hardwareIds;
     std::vector<std::string> compatibleIds;
-    std::string description;  // DeviceDesc of the device list (the INF's, else the bus's)
+    std::string description;     // DeviceDesc of the device list (the INF's, else the bus's)
+    std::string busDescription;  // the device text its bus reports (default locale)
     std::string location;
     std::string service;
     DeviceState state = DeviceState::Enumerated;

@@ -237,7 +237,7 @@ void Device::HandleCreate(const io::IrpPtr& irp) {
 }
 
 void Device::HandleCloseOrCleanup(const io::IrpPtr& irp) {
-    if (irp->file != nullptr && irp->file->fxFile != nullptr && fileConfig_) {
+    if (!removed_ && !deleting() && irp->file != nullptr && irp->file->fxFile != nullptr && fileConfig_) {
         auto* file = static_cast<FileObject*>(Object::FromHandle(irp->file->fxFile, "framework"));
         DriverScope scope(driver_);
         io::IdentityScope identity(irp->identity);

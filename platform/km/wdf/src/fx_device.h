@@ -109,6 +109,8 @@ class Device : public Object, public pnp::DeviceObject, public pnp::PowerPolicy 
     void SurpriseRemoved() override;
     void Removed() override;
     void DestroyLayer() override { Delete(); }
+    void Retain() override { Object::Reference(); }
+    void Unretain() override { Object::Dereference(); }
     NTSTATUS EnableWake(SYSTEM_POWER_STATE system) override;
     void DisableWake() override;
 

@@ -198,6 +198,14 @@ class FileObject : public Object {
     WDFFILEOBJECT wdf() { return static_cast<WDFFILEOBJECT>(handle()); }
     io::File* file() const { return file_; }
 
+  protected:
+    // The open file forgets its framework object (the device may go before the file is closed).
+    void Dispose() override {
+        if (file_ != nullptr && file_->fxFile == handle()) {
+            file_->fxFile = nullptr;
+        }
+    }
+
   private:
     io::File* file_;
 };

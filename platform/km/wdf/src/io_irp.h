@@ -126,8 +126,9 @@ void CallDriver(pnp::DeviceObject* device, const IrpPtr& irp);
 
 // A file object: one open of a device stack.
 struct File {
-    pnp::DeviceObject* device = nullptr;  // the top of the stack when it was opened
-    pnp::DeviceObject* opened = nullptr;  // the device object the name resolved to
+    pnp::DeviceObject* device = nullptr;    // the top of the stack when it was opened; nullptr once gone
+    pnp::DeviceObject* retained = nullptr;  // the same layer, kept alive until the close
+    pnp::DeviceObject* opened = nullptr;    // the device object the name resolved to
     Identity identity = Identity::Kernel;
     ACCESS_MASK granted = 0;
     void* fxFile = nullptr;  // the framework's WDFFILEOBJECT, when the device asked for one

@@ -384,6 +384,8 @@ NTSTATUS Open(const std::u16string& path, Caller caller, Handle** handle, ACCESS
         delete opened;
         return irp->status;
     }
+    top->Retain();
+    opened->file.retained = top;
     ::io::AddOpen(&opened->file);
     *handle = opened;
     return STATUS_SUCCESS;
@@ -422,6 +424,9 @@ void Close(Handle* handle) {
         irp->file = &handle->file;
         ::io::CallDriver(top, irp);
         irp->WaitCompleted(0);
+    }
+    if (handle->file.retained != nullptr) {
+        handle->file.retained->Unretain();
     }
     delete handle;
 }

@@ -45,6 +45,7 @@ DeviceInfo InfoOf(::pnp::DevNode* node) {
     info.hardwareIds = multi("HardwareID");
     info.compatibleIds = multi("CompatibleIDs");
     info.description = plat::reg::GetString(key, "DeviceDesc").value_or("");
+    info.busDescription = plat::reg::GetString(key, "BusReportedDeviceDesc").value_or("");
     info.location = plat::reg::GetString(key, "LocationInformation").value_or("");
     info.service = node->service();
     switch (node->state()) {

@@ -126,8 +126,11 @@ class DeviceObject {
     virtual void SurpriseRemoved() {}
     // The device is leaving: everything after Stop (flush, clean-up); the layer is then deleted.
     virtual void Removed() = 0;
-    // Deletes the layer (after Removed).
+    // Deletes the layer (after Removed); the memory stays until the last Retain is released.
     virtual void DestroyLayer() = 0;
+    // Keeps the layer's memory alive while a file is open on it (requests to a destroyed layer fail).
+    virtual void Retain() = 0;
+    virtual void Unretain() = 0;
     // Wait-wake at the bus (PDOs): armed while the stack is down, completed by the device's wake.
     virtual NTSTATUS EnableWake(SYSTEM_POWER_STATE system) {
         (void)system;

@@ -686,8 +686,14 @@ DevNode* Manager::CreateNode(DevNode* parent, DeviceObject* pdo) {
     if (!identity.location.empty()) {
         plat::reg::SetString(key, "LocationInformation", Utf8(identity.location));
     }
-    if (!identity.description.empty() && !plat::reg::GetString(key, "DeviceDesc")) {
-        plat::reg::SetString(key, "DeviceDesc", Utf8(identity.description));
+    if (!identity.description.empty()) {
+        plat::reg::SetString(key, "BusReportedDeviceDesc", Utf8(identity.description));
+        if (!plat::reg::GetString(key, "DeviceDesc")) {
+            plat::reg::SetString(key, "DeviceDesc", Utf8(identity.description));
+        }
+    }
+    if (identity.locale != 0) {
+        plat::reg::SetDword(key, "Locale", identity.locale);
     }
     if (parent != nullptr) {
         plat::reg::SetString(key, "ParentIdPrefix", parent->instancePath());

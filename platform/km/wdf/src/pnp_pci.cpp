@@ -185,6 +185,10 @@ class PciPdo : public DeviceObject {
     }
 
     void Dispatch(const io::IrpPtr& irp) override {
+        if (destroyed_.load()) {
+            irp->Complete(STATUS_NO_SUCH_DEVICE, 0);
+            return;
+        }
         switch (irp->major) {
             case IRP_MJ_CREATE:
             case IRP_MJ_CLOSE:
@@ -387,7 +391,16 @@ class PciPdo : public DeviceObject {
         }
     }
     void Removed() override { DisableWake(); }
-    void DestroyLayer() override { delete this; }
+    void DestroyLayer() override {
+        destroyed_.store(true);
+        Unretain();
+    }
+    void Retain() override { retained_.fetch_add(1); }
+    void Unretain() override {
+        if (retained_.fetch_sub(1) == 1) {
+            delete this;
+        }
+    }
 
     NTSTATUS EnableWake(SYSTEM_POWER_STATE) override {
         std::lock_guard<std::mutex> lock(wakeLock_);
@@ -479,6 +492,8 @@ class PciPdo : public DeviceObject {
     uint32_t pmCapability_;
     std::mutex wakeLock_;
     bool waitWake_ = false;
+    std::atomic<long> retained_{1};  // the bus's own reference, dropped by DestroyLayer
+    std::atomic<bool> destroyed_{false};
 };
 
 }  // namespace
