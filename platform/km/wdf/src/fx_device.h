@@ -257,7 +257,7 @@ class Device : public Object, public pnp::DeviceObject, public pnp::PowerPolicy 
     bool selfManagedIoInitialized_ = false;
     bool inPrepareOrAdd_ = true;
     bool preparing_ = false;
-    bool removed_ = false;
+    std::atomic<bool> removed_{false};  // read by I/O dispatch while PnP removes the device
     pnp::ResourceList raw_;
     pnp::ResourceList translated_;
     WDFCMRESLIST rawList_ = nullptr;
