@@ -35,20 +35,19 @@ sim::machine::Machine* BootedMachine() {
 
 // Loops one batch of `size`-byte transfers and waits for them to come back. False when they did not.
 bool LoopBatch(const std::vector<uint8_t>& unit) {
+    uint64_t baseline = pelmark_test::ClientSnapshot().receivesCompleted;
     for (unsigned i = 0; i < kBatch; i++) {
         if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
             return false;
         }
     }
-    size_t received = 0;
-    while (received < kBatch) {
-        if (!pelmark_test::ClientWaitFor(
-                [](const pelmark_test::ClientStatus&) { return !pelmark_test::ClientReceived().empty(); },
-                10000)) {
-            return false;
-        }
-        received += pelmark_test::ClientTakeReceived().size();
+    // The predicate runs under the client's lock: it reads only the status it is given.
+    if (!pelmark_test::ClientWaitFor(
+            [&](const pelmark_test::ClientStatus& s) { return s.receivesCompleted >= baseline + kBatch; },
+            10000)) {
+        return false;
     }
+    (void)pelmark_test::ClientTakeReceived();
     return true;
 }
 

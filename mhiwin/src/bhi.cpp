@@ -104,11 +104,11 @@ NTSTATUS BhiReadInfo(WDFDEVICE Device, PBHI_INFO Info, ULONG Length) {
     Info->Rsvd5 = BhiRead(context, BHI_REG_RSVD5);
 
     const ULONG* r = Info->Registers;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO,
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO,
                 "BHI info: version %u.%u EXECENV %u STATUS %08X ERRCODE %08X ERRDBG %08X %08X %08X", r[1],
                 r[0], r[BHI_REG_EXECENV / 4], r[BHI_REG_STATUS / 4], r[BHI_REG_ERRCODE / 4], r[13], r[14],
                 r[15]);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO,
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO,
                 "BHI info: serial %08X anti-rollback %u segments %u HWID %08X %08X %08X %08X %08X %08X",
                 r[16], r[17], r[18], Info->ChipHwId[0], Info->ChipHwId[1], Info->ChipHwId[2],
                 Info->ChipHwId[3], Info->ChipHwId[4], Info->ChipHwId[5]);

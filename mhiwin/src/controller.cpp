@@ -436,7 +436,7 @@ ULONG MhiFreeAllDevices() {
     return 0;
 }
 
-VOID MhiDetachDevice(WDFDEVICE Device) {
+VOID MhiDetachDevice(WDFDEVICE Device, BOOLEAN HandlesValid) {
     for (ULONG i = 0; i < ARRAYSIZE(MhiDeviceTable.Devices); i++) {
         PMHI_DEVICE device = MhiDeviceTable.Devices[i];
         if (device == NULL || device->Controller.WdfDevice != Device) {
@@ -448,10 +448,11 @@ VOID MhiDetachDevice(WDFDEVICE Device) {
         (void)MhiOsWait(&controller->DeviceLock, MHI_WAIT_INFINITE);
         MhiOsAcquireSpinLock(&controller->IdleLock);
         MhiOsAcquireSpinLock(&controller->TimerLock);
-        if (controller->CommandTimer != NULL) {
+        // Once the FDO is being deleted its timers (its children) are gone already: only forget them.
+        if (HandlesValid && controller->CommandTimer != NULL) {
             (void)MhiOsStopTimer(controller->CommandTimer, FALSE);
         }
-        if (controller->InactivityTimer != NULL) {
+        if (HandlesValid && controller->InactivityTimer != NULL) {
             (void)MhiOsStopTimer(controller->InactivityTimer, FALSE);
         }
         controller->CommandTimer = NULL;

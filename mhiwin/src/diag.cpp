@@ -45,6 +45,9 @@ static const MHI_DIAG_CODE MhiDiagCodes[] = {
     {IOCTL_MHI_RESERVED_A1E, 0, MHI_DIAG_RESERVED_A1E_BYTES},
 };
 
+// No code takes more than four input bytes (see the copy in MhiDiagnosticIoctlWorker).
+static constexpr ULONG MhiDiagMaxInput = 4;
+
 static const MHI_DIAG_CODE* MhiFindDiagCode(ULONG Code) {
     for (ULONG i = 0; i < ARRAYSIZE(MhiDiagCodes); i++) {
         if (MhiDiagCodes[i].Code == Code) {
@@ -465,6 +468,12 @@ static VOID MhiDiagnosticIoctlWorker(WDFQUEUE Queue, WDFREQUEST Request, size_t 
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
+    // With buffered I/O the input and the output share one system buffer: the input is read before the
+    // output is zero-filled.
+    CHAR inputCopy[MhiDiagMaxInput] = {};
+    if (input != NULL && entry->InputLength <= MhiDiagMaxInput) {
+        RtlCopyMemory(inputCopy, input, entry->InputLength);
+    }
     if (output != NULL) {
         RtlZeroMemory(output, entry->OutputLength);
     }
@@ -483,7 +492,7 @@ static VOID MhiDiagnosticIoctlWorker(WDFQUEUE Queue, WDFREQUEST Request, size_t 
         return;
     }
     BOOLEAN kernel = WdfRequestGetRequestorMode(Request) == KernelMode;
-    NTSTATUS status = MhiDiagRun(context, controller, Code, output, input, entry->InputLength, kernel);
+    NTSTATUS status = MhiDiagRun(context, controller, Code, output, inputCopy, entry->InputLength, kernel);
     if (NT_SUCCESS(status) && entry->OutputLength != 0) {
         WdfRequestCompleteWithInformation(Request, status, entry->OutputLength);
     } else {

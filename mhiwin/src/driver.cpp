@@ -190,21 +190,13 @@ VOID MhiEvtDeviceCleanup(WDFOBJECT Object) {
     // No directed-power callback may arrive for a deleted device.
     MhiPoFxUnregister(context);
     // The engine's record outlives the FDO: it must forget the FDO's handles now.
-    MhiDetachDevice(device);
+    MhiDetachDevice(device, FALSE);
     context->Controller = NULL;
     BhiReleaseImages(context);
-    if (context->BusPdoGuid != NULL) {
-        WdfObjectDelete(context->BusPdoGuid);
-        context->BusPdoGuid = NULL;
-    }
-    if (context->UdePdo != NULL) {
-        WdfObjectDelete(context->UdePdo);
-        context->UdePdo = NULL;
-    }
-    if (context->AuxPdo != NULL) {
-        WdfObjectDelete(context->AuxPdo);
-        context->AuxPdo = NULL;
-    }
+    // The name strings are the FDO's children: the framework deletes them with it, before this call.
+    context->BusPdoGuid = NULL;
+    context->UdePdo = NULL;
+    context->AuxPdo = NULL;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! exit");
 }
 

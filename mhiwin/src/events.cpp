@@ -213,7 +213,10 @@ VOID MhiMsiHandler(PMHI_MSI_RECORD Record, ULONG Vector) {
         } else if (MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR)) {
             MhiSetState(controller, MHI_STATE_SYS_ERR);
         }
-    } else if ((status & MHISTATUS_READY) != 0 && MhiGetState(controller) == MHI_STATE_RESET) {
+    } else if ((status & MHISTATUS_READY) != 0 && MHISTATUS_STATE(status) == MHI_STATE_READY &&
+               MhiGetState(controller) == MHI_STATE_RESET) {
+        // Only a module that is in READY now has become ready: the READY bit stays set in M0, so a
+        // boot-loader interrupt (BHI) while the module still runs M0 is no new READY.
         MhiOsWriteUchar(&controller->ReadySeen, 1);
         (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_READY);
     }

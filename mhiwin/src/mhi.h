@@ -549,7 +549,9 @@ VOID MhiDumpRegisters(PMHI_CONTROLLER Controller);
 VOID MhiResetEnvironmentChannels(PMHI_CONTROLLER Controller, BOOLEAN Disable);
 PMHI_DEVICE MhiFindDevice(ULONG VendorId, ULONG DeviceId);
 // Detaches the engine from an FDO that is going away: no framework handle of it is used afterwards.
-VOID MhiDetachDevice(WDFDEVICE Device);
+// HandlesValid: the FDO's timers still exist (self-managed I/O clean-up), so they are stopped first;
+// FALSE from the FDO's own clean-up, when the framework has deleted them already.
+VOID MhiDetachDevice(WDFDEVICE Device, BOOLEAN HandlesValid);
 // Channels the controller serves: NCH, never more than its 128 contexts.
 inline ULONG MhiChannelLimit(PMHI_CONTROLLER Controller) {
     return Controller->ChannelCount < MHI_MAX_CHANNELS ? Controller->ChannelCount : MHI_MAX_CHANNELS;
@@ -576,6 +578,10 @@ ULONG MhiStopWorkers(PMHI_CONTROLLER Controller);
 VOID MhiFreeEventQueues(PMHI_CONTROLLER Controller);
 VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue);
 VOID MhiProcessCompletionEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue);
+// Waits up to TimeoutMs until queue 0's worker has handled the state events posted so far, so that the
+// recorded MHI state is what the module last reported. FALSE on time-out or a paused worker.
+// PASSIVE_LEVEL; returns at once on queue 0's own worker.
+BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs);
 // The event queue whose worker is the calling thread, NULL for any other thread.
 PMHI_EVENT_QUEUE MhiCurrentWorkerQueue(PMHI_CONTROLLER Controller);
 

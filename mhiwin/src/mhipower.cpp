@@ -43,6 +43,12 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
     }
     PDEVICE_CONTEXT fdo = MhiDeviceOf(controller)->FdoContext;
     MhiOsWriteLong(&controller->DevicePowerState, fdo != NULL ? (LONG)fdo->PowerState : 1);
+    // The state events already posted (bring-up's READY, for one) are handled first: compared with a
+    // recorded state that lags behind them, a module that is fine would look as if it had lost its state
+    // and be reset under the worker's feet.
+    if (!MhiWaitStateEventsHandled(controller, 5000)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "D0 entry: state events still pending");
+    }
     ULONG status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
     if (status == MHI_LINK_DOWN_VALUE) {
         MhiReportLinkDown(controller);

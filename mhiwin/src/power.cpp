@@ -258,8 +258,10 @@ VOID MhiEvtDeviceSelfManagedIoFlush(WDFDEVICE Device) {
 }
 
 VOID MhiEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
-    UNREFERENCED_PARAMETER(Device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC!");
+    // The last callback before the FDO's objects are deleted: from here on the engine's workers and
+    // timers use none of its framework handles (its timers, work item, the device itself).
+    MhiDetachDevice(Device, TRUE);
 }
 
 VOID MhiEvtDeviceSurpriseRemoval(WDFDEVICE Device) {

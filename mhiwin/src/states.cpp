@@ -338,8 +338,17 @@ static VOID MhiOnExecEnv(PMHI_CONTROLLER Controller, ULONG ExecEnv) {
                 }
             }
             MhiOsWriteUchar(&Controller->ReadySeen, 0);
-            if (MhiReadRegister(Controller, MHI_REG_MHISTATUS) == MHI_LINK_DOWN_VALUE) {
-                MhiReportLinkDown(Controller);
+            {
+                ULONG status = MhiReadRegister(Controller, MHI_REG_MHISTATUS);
+                if (status == MHI_LINK_DOWN_VALUE) {
+                    MhiReportLinkDown(Controller);
+                } else if ((status & MHISTATUS_READY) != 0 && MHISTATUS_STATE(status) == MHI_STATE_READY &&
+                           MhiGetState(Controller) == MHI_STATE_RESET) {
+                    // The module left the boot loader and became READY before this report was handled:
+                    // the interrupt that announced READY found the old state, so READY is taken from here.
+                    MhiOsWriteUchar(&Controller->ReadySeen, 1);
+                    (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_READY);
+                }
             }
             break;
         default:

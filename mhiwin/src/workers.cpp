@@ -107,6 +107,27 @@ PMHI_EVENT_QUEUE MhiCurrentWorkerQueue(PMHI_CONTROLLER Controller) {
     return NULL;
 }
 
+BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs) {
+    PMHI_EVENT_QUEUE queue = &Controller->EventQueues[MHI_QUEUE_STATE];
+    if (MhiCurrentWorkerQueue(Controller) == queue) {
+        return TRUE;
+    }
+    for (ULONG waited = 0;; waited++) {
+        MhiOsAcquireSpinLock(&queue->Lock);
+        BOOLEAN empty = queue->Buffer == NULL || queue->ReadIndex == queue->WriteIndex;
+        MhiOsReleaseSpinLock(&queue->Lock);
+        ULONG state = MhiRunState(queue);
+        if (empty && MhiOsReadUlong(&queue->InElement) == 0) {
+            return TRUE;
+        }
+        // A paused worker handles nothing until someone lets it go on, a stopping one nothing more.
+        if (state == MHI_RUN_PAUSED || state == MHI_RUN_STOP_REQUESTED || waited >= TimeoutMs) {
+            return FALSE;
+        }
+        (void)MhiOsDelay(TRUE, FALSE, 1);
+    }
+}
+
 VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
     if (Controller == NULL || Queue == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "worker started without a controller");

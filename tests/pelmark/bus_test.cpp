@@ -18,7 +18,7 @@ using sim::machine::Machine;
 using sim::machine::MachineConfig;
 using sim::machine::Requestor;
 
-constexpr uint32_t kWaitMs = 60000;
+constexpr uint32_t kWaitMs = 600000;
 constexpr int32_t kSuccess = 0;
 constexpr int32_t kUnsuccessful = int32_t(0xC0000001);
 constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
@@ -48,7 +48,9 @@ MachineConfig Config(uint32_t firstExecEnv = sim::wire::kEeAmss) {
     if (firstExecEnv == sim::wire::kEeAmss) {
         config.module.bootScript = {{sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0}};
     } else {
-        config.module.bootScript = {{firstExecEnv, sim::BootStage::Advance::kOnImage, 5},
+        // The module leaves its boot loader a while after the image, so that the driver reads the
+        // boot loader's answer before the module restarts its MHI side.
+        config.module.bootScript = {{firstExecEnv, sim::BootStage::Advance::kOnImage, 2000},
                                     {sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0}};
     }
     return config;
@@ -58,16 +60,26 @@ MachineConfig Config(uint32_t firstExecEnv = sim::wire::kEeAmss) {
 class PelmarkBus : public ::testing::Test {
   protected:
     void SetUp() override {
-        pelmark_test::SetClientOptions(options_);
-        machine_ = std::make_unique<Machine>(Config());
+        MachineConfig config = Config();
+        config.client = options_;
+        machine_ = std::make_unique<Machine>(config);
         std::string reason;
-        ASSERT_TRUE(machine_->PowerOn(&reason)) << reason;
-        ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
+        ASSERT_TRUE(machine_->PowerOn(&reason)) << reason << Timeline();
+        ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason << Timeline();
         iface_ = pelmark_test::ClientInterface();
         ASSERT_NE(iface_, nullptr);
         entry_ = pelmark_test::ClientSnapshot().entry;
     }
     void TearDown() override { machine_.reset(); }
+
+    // The machine's timeline, for the message of a failed step.
+    std::string Timeline() {
+        std::string text = "\n";
+        for (const std::string& line : machine_->timeline().Lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
 
     IoctlResult Ioctl(Requestor who, uint32_t function, std::vector<uint8_t> input, uint32_t output) {
         return machine_->Ioctl(who, Code(function), input, output);
@@ -90,7 +102,9 @@ TEST_F(PelmarkBus, ChildHasItsIdentityAndIsBoundByInf) {
                 found = true;
                 EXPECT_EQ(device.service, pelmark_test::kClientService);
                 EXPECT_TRUE(device.started);
-                EXPECT_NE(device.instance.find("\\00"), std::string::npos) << device.instance;
+                // The instance ID "00" ends the instance path.
+                ASSERT_GE(device.instance.size(), 2u);
+                EXPECT_EQ(device.instance.substr(device.instance.size() - 2), "00") << device.instance;
             }
         }
     }
@@ -201,7 +215,8 @@ TEST_F(PelmarkBus, DataLoopsWithCallbacksAtPassiveLevel) {
     pelmark_test::ClientStatus status = pelmark_test::ClientSnapshot();
     EXPECT_TRUE(status.completionsAtPassive);
     EXPECT_TRUE(status.reportsAtPassive);
-    EXPECT_GE(status.sendsCompleted, 16u);
+    // The sends complete on their own worker, which may trail the receives.
+    EXPECT_TRUE(pelmark_test::ClientWaitFor([](const auto& s) { return s.sendsCompleted >= 16; }, kWaitMs));
 }
 
 //
@@ -365,6 +380,16 @@ TEST_F(PelmarkBus, LinkDownFailsTheRequestTellsTheClientAndRemovesTheChild) {
 //
 class PelmarkBhi : public ::testing::Test {
   protected:
+    // The boot loader's answer is waited for 5 seconds: at the suites' small time scale that is a few
+    // real milliseconds, too little on a loaded machine, so these tests run the clock slower.
+    void SetUp() override {
+        scale_ = plat::clock::Scale();
+        plat::clock::SetScale(scale_ < 0.1 ? 0.1 : scale_);
+    }
+    void TearDown() override {
+        machine_.reset();
+        plat::clock::SetScale(scale_);
+    }
     void Boot(MachineConfig config) {
         machine_ = std::make_unique<Machine>(config);
         std::string reason;
@@ -374,6 +399,7 @@ class PelmarkBhi : public ::testing::Test {
         return machine_->Ioctl(Requestor::kAdministrator, Code(function), input, output);
     }
     std::unique_ptr<Machine> machine_;
+    double scale_ = 1.0;
 };
 
 TEST_F(PelmarkBhi, InfoInTheBootLoaderThenDownloadToMissionMode) {

@@ -112,7 +112,7 @@ bool Machine::PowerOn(std::string* reason) {
         }
         timeline_.Note("machine", "registry imported from " + config_.regFile);
     }
-    pelmark_test::SetClientOptions({});
+    pelmark_test::SetClientOptions(config_.client);
     ApplyFaults();
     plat::pci::Attach(kModemSlot, module_);
     timeline_.Note("machine", "modem module plugged into PCI slot 02:00.0");
@@ -140,6 +140,8 @@ bool Machine::BootToMissionMode(std::string* reason) {
     }
     int64_t deadline = plat::clock::Now() + int64_t(kStepMs) * plat::clock::kTicksPerMillisecond;
     unsigned downloads = 0;
+    // After an accepted image the boot loader is given time to move on before it is offered another.
+    int64_t nextDownload = 0;
     while (plat::clock::Now() < deadline) {
         pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
         bool amss = client.bound && (client.environmentAtRegister == 2 ||
@@ -150,7 +152,7 @@ bool Machine::BootToMissionMode(std::string* reason) {
         }
         // While the module sits in its boot loader, a flashing tool hands it an image.
         IoctlResult info = Ioctl(Requestor::kAdministrator, kCodeBhiGetInfo, {}, 296);
-        if (info.status == 0 && info.information == 296) {
+        if (info.status == 0 && info.information == 296 && plat::clock::Now() >= nextDownload) {
             uint32_t ee;
             std::memcpy(&ee, &info.output[0x28], sizeof(ee));
             std::vector<uint8_t> payload = image;
@@ -159,24 +161,37 @@ bool Machine::BootToMissionMode(std::string* reason) {
             }
             IoctlResult download = Ioctl(Requestor::kAdministrator, kCodeBhiDownload, payload, 0);
             downloads++;
+            if (download.status == 0) {
+                nextDownload = plat::clock::Now() + 30 * plat::clock::kTicksPerSecond;
+            }
             char text[96];
             std::snprintf(text, sizeof(text), "boot image of %zu bytes downloaded in EE %u: status %08X",
                           payload.size(), ee, uint32_t(download.status));
             timeline_.Note("machine", text);
         }
-        plat::clock::SleepFor(5 * plat::clock::kTicksPerMillisecond);
+        plat::clock::SleepFor(20 * plat::clock::kTicksPerMillisecond);
     }
     *reason = "the module did not reach mission mode with the child bound";
     return false;
 }
 
-bool Machine::LoopData(unsigned count, size_t size, std::string* reason) {
-    pelmark_test::ClientClosePair();
-    MHI_STATUS status = pelmark_test::ClientOpenPair(100, 101, 16, ULONG(size < 4096 ? 4096 : size));
-    if (status != MHI_STATUS_SUCCESS) {
-        *reason = "channels 100/101 not opened: " + std::to_string(status);
+bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool reopen) {
+    MHI_STATUS status;
+    if (reopen || !pelmark_test::ClientPairOpen()) {
+        pelmark_test::ClientClosePair();
+        // Receive buffers big enough for every unit any scenario sends.
+        status = pelmark_test::ClientOpenPair(100, 101, 16, 65535);
+        if (status != MHI_STATUS_SUCCESS) {
+            *reason = "channels 100/101 not opened: " + std::to_string(status);
+            return false;
+        }
+    }
+    if (size > 65535) {
+        *reason = "units of more than 65535 bytes do not fit one receive buffer";
         return false;
     }
+    (void)pelmark_test::ClientTakeReceived();
+    uint64_t baseline = pelmark_test::ClientSnapshot().receivesCompleted;
     std::vector<std::vector<uint8_t>> sent;
     for (unsigned u = 0; u < count; u++) {
         std::vector<uint8_t> unit(size);
@@ -191,7 +206,7 @@ bool Machine::LoopData(unsigned count, size_t size, std::string* reason) {
         sent.push_back(std::move(unit));
     }
     bool arrived = pelmark_test::ClientWaitFor(
-        [&](const pelmark_test::ClientStatus&) { return pelmark_test::ClientReceived().size() >= count; },
+        [&](const pelmark_test::ClientStatus& s) { return s.receivesCompleted >= baseline + count; },
         kStepMs);
     std::vector<std::vector<uint8_t>> received = pelmark_test::ClientReceived();
     if (!arrived || received.size() < count) {
@@ -214,7 +229,6 @@ bool Machine::Suspend(std::string* reason) {
     std::atomic<bool> m3{false};
     int hook = module_->AddHook(
         sim::HookPoint::kStateEntered, kMhiStateM3, [&](sim::ModemModule&) { m3 = true; }, true);
-    pelmark_test::ClientClosePair();
     timeline_.Note("machine", "system sleep (S3)");
     bool slept = glue::SystemSleep();
     bool reached = slept && Wait([&] { return m3.load(); }, kStepMs);

@@ -77,8 +77,8 @@ MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
     config.out = out;
     // PBL waits for a boot image, then SBL, then mission mode.
     config.module.bootScript = {
-        {sim::wire::kEePbl, sim::BootStage::Advance::kOnImage, 10},
-        {sim::wire::kEeSbl, sim::BootStage::Advance::kAfterDelay, 20},
+        {sim::wire::kEePbl, sim::BootStage::Advance::kOnImage, 500},
+        {sim::wire::kEeSbl, sim::BootStage::Advance::kAfterDelay, 200},
         {sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0},
     };
     return config;
@@ -110,7 +110,8 @@ bool SysErr(Machine& machine, std::string* reason) {
         *reason = "the module did not return to mission mode after recovery";
         return false;
     }
-    return machine.LoopData(8, 4096, reason);
+    // Re-initialisation reset the rings: the client posts its receives anew.
+    return machine.LoopData(8, 4096, reason, true);
 }
 
 bool LinkDown(Machine& machine, std::string* reason) {

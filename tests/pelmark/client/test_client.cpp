@@ -34,6 +34,7 @@ struct Client {
     MHI_CHANNEL_HANDLE in = nullptr;
     std::list<Buffer> buffers;  // every buffer ever lent; freed at unload
     std::vector<std::vector<uint8_t>> received;
+    unsigned resetsDone = 0;  // reset callbacks of ClientClosePair's channel resets
 };
 
 Client& TheClient() {
@@ -368,16 +369,53 @@ MHI_STATUS ClientSendSignals(ULONG value) {
     return client.iface.SendControlSignals(client.out, value);
 }
 
+namespace {
+
+VOID ClientCloseResetDone(PVOID Context) {
+    Client* client = static_cast<Client*>(Context);
+    {
+        std::lock_guard<std::mutex> lock(client->mutex);
+        client->resetsDone++;
+    }
+    client->changed.notify_all();
+}
+
+// Resets the channel on the module's side first, as a client must before it closes a running channel:
+// closing alone puts the host's ring pointers back to the base while the module keeps its own.
+void ResetAndClose(Client& client, MHI_CHANNEL_HANDLE* handle) {
+    if (*handle == nullptr) {
+        return;
+    }
+    unsigned before;
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        before = client.resetsDone;
+    }
+    MHI_STATUS status = client.iface.ResetChannelAsync(*handle, ClientCloseResetDone, &client);
+    if (status == MHI_STATUS_SUCCESS || status == MHI_STATUS_LINK_DOWN) {
+        std::unique_lock<std::mutex> lock(client.mutex);
+        int64_t deadline = plat::clock::Now() + 300000 * plat::clock::kTicksPerMillisecond;
+        (void)plat::clock::WaitUntil(client.changed, lock, deadline, [&] { return client.resetsDone > before; });
+    }
+    (void)client.iface.CloseChannel(*handle);
+    *handle = nullptr;
+}
+
+}  // namespace
+
 void ClientClosePair() {
     Client& client = TheClient();
-    if (client.out != nullptr) {
-        (void)client.iface.CloseChannel(client.out);
+    if (!client.haveInterface) {
         client.out = nullptr;
-    }
-    if (client.in != nullptr) {
-        (void)client.iface.CloseChannel(client.in);
         client.in = nullptr;
+        return;
     }
+    ResetAndClose(client, &client.out);
+    ResetAndClose(client, &client.in);
+}
+
+bool ClientPairOpen() {
+    return TheClient().out != nullptr;
 }
 
 }  // namespace pelmark_test

@@ -54,7 +54,8 @@ extern "C" DRIVER_INITIALIZE ClientDriverEntry;
 
 void SetClientOptions(const ClientOptions& options);
 ClientStatus ClientSnapshot();
-// Waits (platform time) until `predicate` holds for the client's status.
+// Waits (platform time) until `predicate` holds for the client's status. The predicate runs under the
+// client's lock: it must read only the status it is given and call nothing here.
 bool ClientWaitFor(const std::function<bool(const ClientStatus&)>& predicate, uint32_t timeoutMs);
 
 // The interface the bound client holds (a copy), or nullptr when none is bound.
@@ -69,8 +70,9 @@ std::vector<std::vector<uint8_t>> ClientReceived();
 // The same, emptying the record.
 std::vector<std::vector<uint8_t>> ClientTakeReceived();
 MHI_STATUS ClientSendSignals(ULONG value);
-// Closes both channels; their buffers are kept until the driver unloads (the module may still hold
-// descriptors queued on them).
+// Resets and closes both channels; their buffers are kept until the driver unloads (descriptors still
+// queued are not handed back).
 void ClientClosePair();
+bool ClientPairOpen();
 
 }  // namespace pelmark_test

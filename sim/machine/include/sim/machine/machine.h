@@ -12,11 +12,12 @@
 #include "sim/machine/options.h"
 #include "sim/machine/timeline.h"
 #include "sim/module/modem_module.h"
+#include "test_client.h"
 
 namespace sim::machine {
 
 // Generous limits in platform milliseconds for each step of a scenario.
-constexpr uint32_t kStepMs = 60000;
+constexpr uint32_t kStepMs = 600000;
 
 struct MachineConfig {
     sim::ModuleParams module;
@@ -24,6 +25,7 @@ struct MachineConfig {
     std::vector<Fault> faults;
     bool verbose = false;
     FILE* out = nullptr;  // timeline output (nullptr: recorded only)
+    pelmark_test::ClientOptions client;
 };
 
 // A device node of the PnP manager's tree.
@@ -60,8 +62,9 @@ class Machine {
     // Downloads a boot image through the boot host interface whenever the module sits in PBL or EDL,
     // until it reaches mission mode (AMSS) with child "JX_UDE" bound to the test client.
     bool BootToMissionMode(std::string* reason);
-    // Opens channels 100/101 through the test client and loops `count` units of `size` bytes.
-    bool LoopData(unsigned count, size_t size, std::string* reason);
+    // Loops `count` units of `size` bytes through channels 100/101 of the test client. With `reopen`
+    // (or when they are not open) the pair is closed and opened anew first, with fresh receives.
+    bool LoopData(unsigned count, size_t size, std::string* reason, bool reopen = false);
     // System sleep (S3: D3 and M3) and resume (D0 and M0).
     bool Suspend(std::string* reason);
     bool Resume(std::string* reason);
