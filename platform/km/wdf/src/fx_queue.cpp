@@ -530,10 +530,8 @@ void Queue::PowerHold(bool purge) {
     }
     if (config_.EvtIoStop != nullptr) {
         for (Request* request : owned) {
-            ULONG action = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
-            if (request->irp()->HasCancelHook()) {
-                action |= WdfRequestStopRequestCancelable;
-            }
+            // The driver may complete the request meanwhile: touch it only once it is known to be
+            // still owned and a reference holds it.
             bool stillOwned;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -543,6 +541,10 @@ void Queue::PowerHold(bool purge) {
                 }
             }
             if (stillOwned) {
+                ULONG action = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
+                if (request->irp()->HasCancelHook()) {
+                    action |= WdfRequestStopRequestCancelable;
+                }
                 CallDriver(request, [&] { config_.EvtIoStop(wdf(), request->wdf(), action); });
                 request->Dereference();
             }

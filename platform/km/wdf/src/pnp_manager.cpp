@@ -524,12 +524,14 @@ Manager::Manager() {
     const char* modules = std::getenv("PLATFORM_MODULE_DIR");
     moduleDirectory_ = modules != nullptr ? modules : WDF_DEFAULT_MODULE_DIR;
     thread_ = std::thread([this] { Loop(); });
+    // Set here rather than by the thread itself: every caller that compares against it posts work
+    // under the manager's lock afterwards, which orders this write before the thread's reads.
+    id_ = thread_.get_id();
     thread_.detach();
 }
 
 void Manager::Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    id_ = std::this_thread::get_id();
     for (;;) {
         cv_.wait(lock, [this] { return !work_.empty(); });
         auto work = std::move(work_.front());
