@@ -76,8 +76,9 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
     pending->IssuedAt = (LONG64)now;
     __atomic_store_n(&pending->Pending, (UCHAR)1, __ATOMIC_RELEASE);
     if (device->CommandTimeoutMs != 0) {
-        Controller->CommandTimerCommand = Command;
-        Controller->CommandTimerChannel = Channel;
+        // Read by the completion on the queue-1 worker, without the command lock.
+        __atomic_store_n(&Controller->CommandTimerCommand, Command, __ATOMIC_RELAXED);
+        __atomic_store_n(&Controller->CommandTimerChannel, Channel, __ATOMIC_RELAXED);
         MhiOsWriteUchar(&Controller->CommandTimerArmed, 1);
         MhiStartEngineTimer(Controller, &Controller->CommandTimer, device->CommandTimeoutMs, "command");
     }
@@ -118,7 +119,8 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
     pendingCommand = pending->Command;
 
     if (device->CommandTimeoutMs != 0 && MhiOsReadUchar(&Controller->CommandTimerArmed) == 1 &&
-        pendingCommand == Controller->CommandTimerCommand && channel == Controller->CommandTimerChannel) {
+        pendingCommand == __atomic_load_n(&Controller->CommandTimerCommand, __ATOMIC_RELAXED) &&
+        channel == __atomic_load_n(&Controller->CommandTimerChannel, __ATOMIC_RELAXED)) {
         MhiStopEngineTimer(Controller, &Controller->CommandTimer);
         MhiOsWriteUchar(&Controller->CommandTimerArmed, 0);
     }
