@@ -258,15 +258,20 @@ TEST_F(WdfObjectTest, WaitLockTimesOutWhileAnotherThreadHoldsIt) {
     WDFWAITLOCK lock = nullptr;
     ASSERT_EQ(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
     ASSERT_EQ(WdfWaitLockAcquire(lock, nullptr), STATUS_SUCCESS);
-    std::thread other([lock] {
+    std::atomic<bool> checked{false};
+    std::thread other([lock, &checked] {
         LONGLONG zero = 0;
         EXPECT_EQ(WdfWaitLockAcquire(lock, &zero), STATUS_TIMEOUT);
         LONGLONG brief = WDF_REL_TIMEOUT_IN_MS(50);
         EXPECT_EQ(WdfWaitLockAcquire(lock, &brief), STATUS_TIMEOUT);
+        checked = true;
         EXPECT_EQ(WdfWaitLockAcquire(lock, nullptr), STATUS_SUCCESS);
         WdfWaitLockRelease(lock);
     });
-    std::this_thread::sleep_for(plat::clock::ToReal(WDF_TIMEOUT_TO_MS * 200));
+    // Released only after the other thread has seen it held.
+    while (!checked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     WdfWaitLockRelease(lock);
     other.join();
     WdfObjectDelete(lock);
@@ -418,9 +423,10 @@ TEST_F(WdfTimerTest, PassiveTimerRunsAtPassiveLevel) {
 
 TEST_F(WdfTimerTest, DeletingTheParentCancelsTheTimer) {
     WDFTIMER timer = Create(0);
-    WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(20));
+    WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_SEC(5));
     WdfObjectDelete(parent_);
-    std::this_thread::sleep_for(plat::clock::ToReal(WDF_TIMEOUT_TO_MS * 100));
+    // Well past the due time.
+    std::this_thread::sleep_for(plat::clock::ToReal(WDF_TIMEOUT_TO_SEC * 10));
     EXPECT_EQ(probe_.calls, 0);
 }
 

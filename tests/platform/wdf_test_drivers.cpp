@@ -2,6 +2,7 @@
 #include "wdf_test_drivers.h"
 
 #include <plat/clock.h>
+#include <ntstrsafe.h>
 #include <plat/registry.h>
 
 #include <chrono>
@@ -512,8 +513,11 @@ NTSTATUS BusSmioInitAndPlug(WDFDEVICE Device) {
 
 VOID BusCancel(WDFREQUEST Request) {
     Record(kBus, "EvtRequestCancel");
-    Bus().parked = nullptr;
-    WdfRequestComplete(Request, STATUS_CANCELLED);
+    Bus().cancelCalls++;
+    if (Settings().cancelCompletes) {
+        Bus().parked = nullptr;
+        WdfRequestComplete(Request, STATUS_CANCELLED);
+    }
 }
 
 VOID BusIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
@@ -586,10 +590,22 @@ VOID BusIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
             break;
         }
         case IOCTL_TEST_FAIL:
+            // Completed before the failure is reported, so that the teardown finds no request.
+            WdfRequestComplete(Request, STATUS_SUCCESS);
             WdfDeviceSetFailed(device, WdfDeviceFailedAttemptRestart);
-            break;
+            return;
         case IOCTL_TEST_READ_ONLY:
             break;
+        case IOCTL_TEST_TO_MANUAL:
+            status = Bus().manual.load() != nullptr ? WdfRequestForwardToIoQueue(Request, Bus().manual.load())
+                                                    : STATUS_INVALID_DEVICE_STATE;
+            if (NT_SUCCESS(status)) {
+                return;
+            }
+            break;
+        case IOCTL_TEST_PARK_UNMARKED:
+            Bus().parked = Request;
+            return;
         default: {
             WdfRequestFormatRequestUsingCurrentType(Request);
             WDF_REQUEST_SEND_OPTIONS options;
@@ -630,15 +646,39 @@ NTSTATUS BusDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, BUS_CONTEXT);
     attributes.EvtCleanupCallback = Recording<kBus>::CleanupDevice;
     WDFDEVICE device = nullptr;
-    NTSTATUS status = WdfDeviceCreate(&DeviceInit, &attributes, &device);
+    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+    ULONG number = 0;
+    if (Settings().numberedNames) {
+        // The first free number, as a driver with several instances names them.
+        for (; number < 8 && status == STATUS_OBJECT_NAME_COLLISION; number++) {
+            WCHAR buffer[64];
+            RtlStringCbPrintfW(buffer, sizeof(buffer), u"\\Device\\WdfTestBus%u", number);
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, buffer);
+            status = WdfDeviceInitAssignName(DeviceInit, &name);
+            if (NT_SUCCESS(status)) {
+                status = WdfDeviceCreate(&DeviceInit, &attributes, &device);
+            }
+        }
+        number--;
+    } else {
+        status = WdfDeviceCreate(&DeviceInit, &attributes, &device);
+    }
     if (!NT_SUCCESS(status)) {
         return status;
     }
     BUS_CONTEXT* context = GetBusContext(device);
     context->Device = device;
     Bus().device = device;
+    WCHAR linkBuffer[64];
+    if (Settings().numberedNames) {
+        Bus().deviceNumber = number;
+        RtlStringCbPrintfW(linkBuffer, sizeof(linkBuffer), u"\\DosDevices\\WdfTestBus%u", number);
+    } else {
+        RtlStringCbPrintfW(linkBuffer, sizeof(linkBuffer), u"\\??\\WdfTestBus");
+    }
     UNICODE_STRING link;
-    RtlInitUnicodeString(&link, u"\\??\\WdfTestBus");
+    RtlInitUnicodeString(&link, linkBuffer);
     status = WdfDeviceCreateSymbolicLink(device, &link);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -669,6 +709,16 @@ NTSTATUS BusDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     status = WdfIoQueueCreate(device, &queue, &queueAttributes, &context->Queue);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (Settings().manualQueue) {
+        WDF_IO_QUEUE_CONFIG manual;
+        WDF_IO_QUEUE_CONFIG_INIT(&manual, WdfIoQueueDispatchManual);
+        WDFQUEUE manualQueue = nullptr;
+        status = WdfIoQueueCreate(device, &manual, WDF_NO_OBJECT_ATTRIBUTES, &manualQueue);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        Bus().manual = manualQueue;
     }
     static TEST_INTERFACE offered;
     RtlZeroMemory(&offered, sizeof(offered));
@@ -720,6 +770,9 @@ NTSTATUS ChildDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     Recording<kChild>::Fill(&pnp);
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnp);
+    WDF_POWER_POLICY_EVENT_CALLBACKS policy;
+    Recording<kChild>::Fill(&policy);
+    WdfDeviceInitSetPowerPolicyEventCallbacks(DeviceInit, &policy);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.EvtCleanupCallback = Recording<kChild>::CleanupDevice;
@@ -738,7 +791,24 @@ NTSTATUS ChildDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     queue.PowerManaged = WdfFalse;
     queue.EvtIoDeviceControl = ChildIoDeviceControl;
-    return WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+    status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (Settings().childSendsWho) {
+        WDF_MEMORY_DESCRIPTOR output;
+        WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&output, &Bus().childWho, sizeof(WhoAnswer));
+        ULONG_PTR bytes = 0;
+        Bus().childWhoStatus = WdfIoTargetSendIoctlSynchronously(
+            WdfDeviceGetIoTarget(device), nullptr, IOCTL_TEST_WHO, nullptr, &output, nullptr, &bytes);
+    }
+    if (Settings().childIdles) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCanWakeFromS0);
+        idle.IdleTimeout = 100;
+        status = WdfDeviceAssignS0IdleSettings(device, &idle);
+    }
+    return status;
 }
 
 DRIVER_INITIALIZE ChildDriverEntry;
@@ -772,6 +842,12 @@ Machine::Machine(unsigned messages) {
     Bus().directedDowns = 0;
     Bus().directedUps = 0;
     Bus().pofx = nullptr;
+    Bus().manual = nullptr;
+    Bus().readyCalls = 0;
+    Bus().cancelCalls = 0;
+    Bus().deviceNumber = 0xFFFFFFFF;
+    Bus().childWhoStatus = STATUS_PENDING;
+    Bus().childWho = WhoAnswer{};
     km::pnp::RegisterDriver("WdfTestBus", BusDriverEntry);
     km::pnp::RegisterDriver("WdfTestChild", ChildDriverEntry);
     function = std::make_shared<FakeFunction>(messages);

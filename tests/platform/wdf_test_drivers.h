@@ -54,6 +54,8 @@ static_assert(sizeof(TEST_INTERFACE) == 48);
 #define IOCTL_TEST_FAIL CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_TEST_UNHANDLED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_TEST_READ_ONLY CTL_CODE(FILE_DEVICE_UNKNOWN, 0x807, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_TEST_TO_MANUAL CTL_CODE(FILE_DEVICE_UNKNOWN, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_TEST_PARK_UNMARKED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // What IOCTL_TEST_WHO returns.
 struct WhoAnswer {
@@ -76,6 +78,11 @@ struct Options {
     bool holdPowerInSelfManagedIo = false;
     bool plugChildAtStart = false;
     bool childQueuePowerManaged = false;
+    bool numberedNames = false;   // "\Device\WdfTestBus<n>" with the first free n, and its link
+    bool manualQueue = false;     // a manual queue that IOCTL_TEST_TO_MANUAL forwards to
+    bool cancelCompletes = true;  // the cancel routine completes the parked request
+    bool childSendsWho = false;   // the child's device add asks its parent IOCTL_TEST_WHO synchronously
+    bool childIdles = false;      // the child's device idles armed for wake from S0
 };
 
 Options& Settings();
@@ -147,6 +154,12 @@ struct BusState {
     std::atomic<int> directedUps{0};
     POHANDLE pofx = nullptr;
     std::atomic<WDFDEVICE> child{nullptr};
+    std::atomic<WDFQUEUE> manual{nullptr};
+    std::atomic<int> readyCalls{0};
+    std::atomic<int> cancelCalls{0};
+    std::atomic<ULONG> deviceNumber{0xFFFFFFFF};
+    std::atomic<NTSTATUS> childWhoStatus{STATUS_PENDING};
+    WhoAnswer childWho{};
 };
 BusState& Bus();
 
