@@ -366,6 +366,27 @@ TEST_F(PelmarkBus, SetM3CountsTwoAndCountersClear) {
     EXPECT_EQ(U64(cleared.output, 8 * 10), 0u);
 }
 
+// The device key's numbers at the next start: 8-byte values given as REG_DWORD read as those four
+// bytes with nothing above them; absent values keep their defaults.
+TEST_F(PelmarkBus, DeviceKeyValuesApplyAtTheNextStart) {
+    IoctlResult before = Ioctl(Requestor::kAdministrator, 0xA07, {}, 80);
+    ASSERT_EQ(before.output.size(), 80u);
+    EXPECT_EQ(U64(before.output, 56), 0x2000000000u);  // PelmarkMemSize's default
+    EXPECT_EQ(U64(before.output, 64), 300000u);        // MhiInactivityThreshold's default
+    std::string reason;
+    ASSERT_TRUE(machine_->RestartWithDeviceValues(
+        {{"PelmarkMemBase", 11, 0}, {"PelmarkMemSize", 4, 0x40000000}, {"MhiInactivityThreshold", 4, 0}},
+        &reason))
+        << reason << Timeline();
+    IoctlResult after = Ioctl(Requestor::kAdministrator, 0xA07, {}, 80);
+    ASSERT_EQ(after.output.size(), 80u);
+    EXPECT_EQ(U64(after.output, 48), 0u);
+    EXPECT_EQ(U64(after.output, 56), 0x40000000u);
+    EXPECT_EQ(U64(after.output, 64), 0u);
+    EXPECT_EQ(pelmark_test::ClientSnapshot().window.WindowSize, 0x40000000u);
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason;
+}
+
 TEST_F(PelmarkBus, LinkDownFailsTheRequestTellsTheClientAndRemovesTheChild) {
     size_t before = machine_->ReportCount();
     machine_->module().SetLinkDown(true);
@@ -430,6 +451,18 @@ TEST_F(PelmarkBhi, RefusedImageFailsAndLeavesTheModuleInItsBootLoader) {
     IoctlResult info = Ioctl(0x900, {}, 296);
     EXPECT_EQ(info.status, kSuccess);
     EXPECT_EQ(Ioctl(0x901, std::vector<uint8_t>(512, 1), 0).status, kSuccess);
+}
+
+TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {
+    // With four messages, the boot loader's vector 5 arrives as message 1: the download's event is
+    // never set.
+    MachineConfig config = Config(sim::wire::kEePbl);
+    config.module.msiMessages = 4;
+    Boot(config);
+    EXPECT_EQ(Ioctl(0x901, std::vector<uint8_t>(4096, 2), 0).status, int32_t(0xC00000B5));
+    std::string reason;
+    EXPECT_TRUE(machine_->Remove(true, &reason)) << reason;
+    EXPECT_TRUE(machine_->CheckNoLeaks(&reason)) << reason;
 }
 
 }  // namespace

@@ -282,6 +282,42 @@ bool Machine::Remove(bool surprise, std::string* reason) {
     return true;
 }
 
+bool Machine::RestartWithDeviceValues(const std::vector<DeviceValue>& values, std::string* reason) {
+    std::string instance;
+    for (const DeviceInfo& device : glue::Devices()) {
+        if (device.service == "Pelmark") {
+            instance = device.instance;
+        }
+    }
+    if (instance.empty()) {
+        *reason = "no bus driver device";
+        return false;
+    }
+    std::string key =
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" + instance + "\\Device Parameters";
+    for (const DeviceValue& value : values) {
+        plat::reg::Value data;
+        data.type = value.type;
+        size_t width = value.type == plat::reg::kQword ? 8 : 4;
+        for (size_t i = 0; i < width; i++) {
+            data.data.push_back(uint8_t(value.value >> (8 * i)));
+        }
+        plat::reg::SetValue(key, value.name, data);
+    }
+    pelmark_test::ClientClosePair();
+    if (!glue::RemoveDevice(instance)) {
+        *reason = "the removal of " + instance + " was refused";
+        return false;
+    }
+    glue::EnumerateBus();
+    timeline_.Note("machine", "device values written, bus driver restarted");
+    if (!Wait(PelmarkStarted, kStepMs)) {
+        *reason = "the bus driver did not start again";
+        return false;
+    }
+    return BootToMissionMode(reason);
+}
+
 IoctlResult Machine::Ioctl(Requestor requestor, uint32_t code, const std::vector<uint8_t>& input,
                            uint32_t outputLength) {
     IoctlResult result;

@@ -68,6 +68,15 @@ class Machine {
     // System sleep (S3: D3 and M3) and resume (D0 and M0).
     bool Suspend(std::string* reason);
     bool Resume(std::string* reason);
+    // Writes numbers into the bus driver's device key (name, registry type, value; the type's width is
+    // the value's: REG_DWORD 4 bytes, REG_QWORD 8), then removes and re-enumerates its device so that
+    // it starts again and reads them, and boots to mission mode.
+    struct DeviceValue {
+        std::string name;
+        uint32_t type;
+        uint64_t value;
+    };
+    bool RestartWithDeviceValues(const std::vector<DeviceValue>& values, std::string* reason);
     // Removes the modem's device (surprise: the function vanished from the bus first).
     bool Remove(bool surprise, std::string* reason);
     // Sends an I/O control request to "\??\ViZurOra" as `requestor`.
