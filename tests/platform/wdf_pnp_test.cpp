@@ -6,6 +6,8 @@
 #include <km/pnp.h>
 #include <plat/registry.h>
 
+#include <cstring>
+
 #include "wdf_test_drivers.h"
 
 namespace {
@@ -163,6 +165,52 @@ TEST_F(WdfPnpTest, SetFailedWithRestartTearsDownAndStartsAgain) {
     EXPECT_EQ(Events().Take(), expected);
     EXPECT_EQ(Bus().driverEntries, 2) << "the driver is unloaded with its last device and loaded again";
     EXPECT_EQ(km::pnp::FindDevice(path)->state, km::pnp::DeviceState::Started);
+}
+
+TEST_F(WdfPnpTest, ExtraResourcesReachPrepareHardware) {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR port = {};
+    port.Type = CmResourceTypePort;
+    port.Flags = CM_RESOURCE_PORT_IO;
+    port.u.Port.Start.QuadPart = 0x3F8;
+    port.u.Port.Length = 8;
+    km::pnp::SetExtraResources(kBusSlot, {port}, {port});
+    ASSERT_FALSE(machine.Start().empty());
+    EXPECT_EQ(Events().Take()[1], "bus:EvtDevicePrepareHardware 3");
+}
+
+// The module's own statics show whether DriverEntry ran in a fresh load of the module.
+ULONG ModuleEntries() {
+    km::io::Handle* handle = OpenAs(u"\\\\.\\WdfTestModule", km::io::Caller::Kernel);
+    if (handle == nullptr) {
+        return 0;
+    }
+    km::io::Result result = km::io::DeviceIoControl(handle, IOCTL_TEST_ECHO, nullptr, 0, sizeof(ULONG));
+    km::io::Close(handle);
+    ULONG entries = 0;
+    if (result.status == STATUS_SUCCESS && result.output.size() == sizeof(entries)) {
+        memcpy(&entries, result.output.data(), sizeof(entries));
+    }
+    return entries;
+}
+
+TEST_F(WdfPnpTest, DriverModuleIsLoadedByItsInfAndUnloadedWithItsLastDevice) {
+    constexpr plat::pci::Address slot{0, 5, 0};
+    plat::pci::Attach(slot, std::make_shared<FakeFunction>(1, 0x7002));
+    km::pnp::EnumerateRoot();
+    std::string path = PathOf("PCI\\VEN_1AB4&DEV_7002");
+    ASSERT_FALSE(path.empty());
+    auto info = km::pnp::FindDevice(path);
+    EXPECT_EQ(info->state, km::pnp::DeviceState::Started) << "problem " << info->problem;
+    EXPECT_EQ(info->service, "WdfTestModule");
+    EXPECT_TRUE(km::pnp::DriverLoaded("WdfTestModule"));
+    EXPECT_EQ(ModuleEntries(), 1u);
+    ASSERT_EQ(km::pnp::RemoveDevice(path), STATUS_SUCCESS);
+    EXPECT_FALSE(km::pnp::DriverLoaded("WdfTestModule"));
+    // Enumerated again: the module is loaded anew, with fresh statics.
+    km::pnp::EnumerateRoot();
+    EXPECT_EQ(ModuleEntries(), 1u);
+    km::pnp::Reset();
+    plat::pci::Detach(slot);
 }
 
 }  // namespace
