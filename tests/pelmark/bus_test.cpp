@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <km/pnp.h>
+
 #include "plat/clock.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
@@ -116,6 +118,39 @@ TEST_F(PelmarkBus, ChildHasItsIdentityAndIsBoundByInf) {
     EXPECT_TRUE(status.contextIsParent);
     EXPECT_EQ(status.deviceCount, 1u);
     EXPECT_EQ(status.registerResult, MHI_STATUS_SUCCESS);
+}
+
+TEST_F(PelmarkBus, ChildOffersTheBusAndVersionTwoInterfacesAndWakesFromD3) {
+    std::optional<km::pnp::DeviceInfo> child =
+        km::pnp::FindByHardwareId("DA07590B-4C4C-47A2-A04C-933F00E7FD54\\JX_UDE");
+    ASSERT_TRUE(child.has_value());
+    BUS_INTERFACE_STANDARD bus = {};
+    EXPECT_EQ(km::pnp::QueryInterface(child->instancePath, GUID_BUS_INTERFACE_STANDARD, (PINTERFACE)&bus,
+                                      sizeof(bus), 1),
+              STATUS_SUCCESS);
+    EXPECT_NE(bus.GetBusData, nullptr);
+    if (bus.InterfaceDereference != nullptr) {
+        bus.InterfaceDereference(bus.Context);
+    }
+    MHI_CLIENT_INTERFACE v1 = {};
+    EXPECT_NE(km::pnp::QueryInterface(child->instancePath, GUID_MHI_CLIENT_INTERFACE, (PINTERFACE)&v1,
+                                      sizeof(v1), MHI_CLIENT_INTERFACE_VERSION),
+              STATUS_SUCCESS);
+    MHI_CLIENT_INTERFACE_V2 v2 = {};
+    EXPECT_EQ(km::pnp::QueryInterface(child->instancePath, GUID_MHI_CLIENT_INTERFACE_V2, (PINTERFACE)&v2,
+                                      sizeof(v2), MHI_CLIENT_INTERFACE_VERSION_2),
+              STATUS_SUCCESS);
+    EXPECT_EQ(v2.Size, sizeof(v2));
+    EXPECT_NE(v2.Context, nullptr);  // the parent FDO
+    EXPECT_TRUE(child->wakeFromD3);
+    EXPECT_EQ(child->deviceWake, PowerDeviceD3);
+    EXPECT_EQ(child->systemWake, PowerSystemWorking);
+    for (int s = PowerSystemWorking; s <= PowerSystemShutdown; s++) {
+        EXPECT_EQ(child->deviceState[s], PowerDeviceD3) << "S" << (s - 1);
+    }
+    EXPECT_EQ(child->address, 0u);
+    // The device list shows the INF's description once installed; the bus's location text stays.
+    EXPECT_EQ(child->location, "TARVELL_MHI_BUS_00");
 }
 
 TEST_F(PelmarkBus, RepeatedMissionModeReportMakesNoSecondChild) {
@@ -451,6 +486,16 @@ TEST_F(PelmarkBhi, RefusedImageFailsAndLeavesTheModuleInItsBootLoader) {
     IoctlResult info = Ioctl(0x900, {}, 296);
     EXPECT_EQ(info.status, kSuccess);
     EXPECT_EQ(Ioctl(0x901, std::vector<uint8_t>(512, 1), 0).status, kSuccess);
+}
+
+// Until the module first reaches mission mode the control-signal channels are not open.
+TEST_F(PelmarkBhi, ControlSignalsBeforeMissionModeAreNotReady) {
+    MachineConfig config = Config();
+    config.module.bootScript = {{sim::wire::kEeSbl, sim::BootStage::Advance::kHold, 0}};
+    Boot(config);
+    ASSERT_TRUE(machine_->WaitChildBound(kWaitMs));
+    ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_NOT_READY);
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {
