@@ -75,6 +75,14 @@ void CWorkQueue::Start() {
     m_count = 0;
 }
 
+void CWorkQueue::Drop() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_running) {
+        m_queue.clear();
+        m_count = 0;
+    }
+}
+
 void CWorkQueue::Stop() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_running) {
@@ -353,7 +361,9 @@ void CVelmora::CheckAndEnable() {
     m_interface_arrived = false;
     m_modem_reset = false;
     m_power_resumed = false;
-    m_work_queue.Start();  // what other threads posted during this pass is done with
+    // What other threads posted during this pass is done with. A queue that shut-down stopped meanwhile
+    // stays stopped (starting it again here would leave the stop waiting for a worker that never ends).
+    m_work_queue.Drop();
     DumpRefCount();
 }
 

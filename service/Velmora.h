@@ -41,6 +41,8 @@ class CWorkQueue {
     bool Push(std::shared_ptr<CDVN_PacketData> packet);
     void Start();
     void Stop();
+    // Drops every queued packet of a running queue; a stopped queue stays stopped.
+    void Drop();
 
   private:
     bool m_running = true;

@@ -51,6 +51,29 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
         return plat::clock::WaitUntil(m_cv, lock, plat::clock::Now() + kLongTicks,
                                       [&] { return FindLocked(text) != std::string::npos; });
     }
+    // True once a line containing `text` has been written (waits).
+    bool WaitForContaining(const std::string& text) {
+        std::unique_lock<std::mutex> lock(m_lines_mutex);
+        return plat::clock::WaitUntil(m_cv, lock, plat::clock::Now() + kLongTicks, [&] {
+            for (const std::string& line : m_lines) {
+                if (line.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    // True once `count` lines ending in `text` have been written (waits).
+    bool WaitForCount(const std::string& text, size_t count) {
+        std::unique_lock<std::mutex> lock(m_lines_mutex);
+        return plat::clock::WaitUntil(m_cv, lock, plat::clock::Now() + kLongTicks, [&] {
+            size_t n = 0;
+            for (const std::string& line : m_lines) {
+                n += EndsWith(line, text);
+            }
+            return n >= count;
+        });
+    }
     // Number of lines ending in `text`, after every line written so far has reached the capture.
     size_t Count(const std::string& text) {
         Sync();
@@ -62,11 +85,21 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
         return count;
     }
     bool Has(const std::string& text) { return Count(text) > 0; }
-    // Index of the first line ending in `text` (npos when none), after a sync.
-    size_t IndexOf(const std::string& text) {
+    // Number of lines containing `text`, after a sync.
+    size_t CountContaining(const std::string& text) {
         Sync();
         std::lock_guard<std::mutex> lock(m_lines_mutex);
-        return FindLocked(text);
+        size_t count = 0;
+        for (const std::string& line : m_lines) {
+            count += line.find(text) != std::string::npos;
+        }
+        return count;
+    }
+    // Index of the first line ending in `text` at or after `from` (npos when none), after a sync.
+    size_t IndexOf(const std::string& text, size_t from = 0) {
+        Sync();
+        std::lock_guard<std::mutex> lock(m_lines_mutex);
+        return FindLocked(text, from);
     }
     std::vector<std::string> Lines() {
         Sync();
@@ -92,8 +125,8 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
     static bool EndsWith(const std::string& line, const std::string& text) {
         return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
     }
-    size_t FindLocked(const std::string& text) const {
-        for (size_t i = 0; i < m_lines.size(); ++i) {
+    size_t FindLocked(const std::string& text, size_t from = 0) const {
+        for (size_t i = from; i < m_lines.size(); ++i) {
             if (EndsWith(m_lines[i], text)) {
                 return i;
             }
@@ -131,6 +164,11 @@ class EnableTest : public ::testing::Test {
     void TearDown() override {
         // Events still on their way (a removal, a late completion) are delivered before the log goes.
         plat::com::WaitMtaIdle();
+        if (HasFailure()) {
+            for (const std::string& line : m_log->Lines()) {
+                fprintf(stderr, "log: %s\n", line.c_str());
+            }
+        }
         LogHelper::GetInstance().Shutdown();
         plat::reg::Clear();
         std::error_code ignored;
