@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <km/pnp.h>
+#include <km/test.h>
 #include <plat/registry.h>
 
 #include <cstring>
@@ -204,8 +205,12 @@ TEST_F(WdfPnpTest, DriverModuleIsLoadedByItsInfAndUnloadedWithItsLastDevice) {
     EXPECT_EQ(info->service, "WdfTestModule");
     EXPECT_TRUE(km::pnp::DriverLoaded("WdfTestModule"));
     EXPECT_EQ(ModuleEntries(), 1u);
+    // The module made a memory object on a thread of its own; it belongs to the driver.
+    constexpr ULONG kModuleTag = km::test::Tag("TMod");
+    EXPECT_EQ(km::test::PoolInUse(kModuleTag).blocks, 1u);
     ASSERT_EQ(km::pnp::RemoveDevice(path), STATUS_SUCCESS);
     EXPECT_FALSE(km::pnp::DriverLoaded("WdfTestModule"));
+    EXPECT_EQ(km::test::PoolInUse(kModuleTag).blocks, 0u);
     // Enumerated again: the module is loaded anew, with fresh statics.
     km::pnp::EnumerateRoot();
     EXPECT_EQ(ModuleEntries(), 1u);

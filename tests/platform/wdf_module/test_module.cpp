@@ -8,6 +8,32 @@ namespace {
 
 ULONG g_driverEntries = 0;
 
+// A driver's own system thread creates a memory object without a parent: it belongs to the driver
+// and goes when the driver unloads.
+KSTART_ROUTINE ModuleThread;
+VOID ModuleThread(PVOID Context) {
+    (void)Context;
+    WDFMEMORY memory = nullptr;
+    (void)WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x646F4D54 /* "TMod" */, 64, &memory,
+                          nullptr);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void CreateMemoryOnOwnThread() {
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ModuleThread,
+                                         nullptr))) {
+        return;
+    }
+    PVOID thread = nullptr;
+    if (NT_SUCCESS(
+            ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr))) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    ZwClose(handle);
+}
+
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ModuleIoDeviceControl;
 VOID ModuleIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
                            size_t InputBufferLength, ULONG IoControlCode) {
@@ -22,6 +48,7 @@ VOID ModuleIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuff
         WdfRequestComplete(Request, status);
         return;
     }
+    CreateMemoryOnOwnThread();
     *out = g_driverEntries;
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(ULONG));
 }

@@ -3,6 +3,8 @@
 
 #include <plat/strings.h>
 
+#include <dlfcn.h>
+
 #include <map>
 
 #include "fx_registry.h"
@@ -40,6 +42,10 @@ Driver::Driver(PDRIVER_OBJECT wdm, PCUNICODE_STRING registryPath, const WDF_DRIV
     service_ = slash == std::string::npos ? path : path.substr(slash + 1);
     poolTag_ = config.DriverPoolTag != 0 ? config.DriverPoolTag : DefaultTag(service_);
     registryPath_.push_back(u'\0');
+    Dl_info info;
+    if (wdm->DriverInit != nullptr && dladdr(reinterpret_cast<void*>(wdm->DriverInit), &info) != 0) {
+        moduleBase_ = info.dli_fbase;
+    }
     std::lock_guard<std::mutex> lock(g_driversLock);
     Drivers()[wdm] = this;
 }
@@ -56,6 +62,24 @@ Driver* Driver::FromWdm(PDRIVER_OBJECT wdm) {
     std::lock_guard<std::mutex> lock(g_driversLock);
     auto it = Drivers().find(wdm);
     return it == Drivers().end() ? nullptr : it->second;
+}
+
+Driver* Driver::OfAddress(const void* address) {
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_driversLock);
+    Driver* found = nullptr;
+    for (auto& [wdm, driver] : Drivers()) {
+        if (driver->moduleBase_ == info.dli_fbase) {
+            if (found != nullptr) {
+                return nullptr;  // several drivers in one module (in-process test drivers)
+            }
+            found = driver;
+        }
+    }
+    return found;
 }
 
 std::string Driver::serviceKeyPath() const {
@@ -117,6 +141,7 @@ NTSTATUS NTAPI WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING Reg
 }
 
 WDFDRIVER NTAPI WdfGetDriver(VOID) {
+    FX_CALLER_SCOPE();
     return static_cast<WDFDRIVER>(fx::CurrentDriver() != nullptr ? fx::CurrentDriver()->handle() : nullptr);
 }
 

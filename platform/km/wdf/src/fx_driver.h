@@ -14,6 +14,8 @@ class Driver : public Object {
     ~Driver() override;
 
     static Driver* FromWdm(PDRIVER_OBJECT wdm);
+    // The driver whose module holds a code address, when exactly one loaded driver does.
+    static Driver* OfAddress(const void* address);
 
     PDRIVER_OBJECT wdm() const { return wdm_; }
     const WDF_DRIVER_CONFIG& config() const { return config_; }
@@ -33,6 +35,7 @@ class Driver : public Object {
     std::string service_;
     WDF_DRIVER_CONFIG config_;
     ULONG poolTag_;
+    const void* moduleBase_ = nullptr;
 };
 
 }  // namespace fx

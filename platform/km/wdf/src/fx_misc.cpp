@@ -50,6 +50,7 @@ extern "C" {
 
 NTSTATUS NTAPI WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, ULONG PoolTag,
                                size_t BufferSize, WDFMEMORY* Memory, PVOID* Buffer) {
+    FX_CALLER_SCOPE();
     km::RequireIrqlAtMost((PoolType & 1) == PagedPool ? APC_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate");
     if (Memory == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -91,6 +92,7 @@ NTSTATUS NTAPI WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE Pool
 
 NTSTATUS NTAPI WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Buffer, size_t BufferSize,
                                            WDFMEMORY* Memory) {
+    FX_CALLER_SCOPE();
     km::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfMemoryCreatePreallocated");
     if (Memory == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -147,6 +149,7 @@ NTSTATUS NTAPI WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t Desti
 
 NTSTATUS NTAPI WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES StringAttributes,
                                WDFSTRING* String) {
+    FX_CALLER_SCOPE();
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfStringCreate");
     if (String == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -180,6 +183,7 @@ VOID NTAPI WdfStringGetUnicodeString(WDFSTRING String, PUNICODE_STRING UnicodeSt
 }
 
 NTSTATUS NTAPI WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock) {
+    FX_CALLER_SCOPE();
     km::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfSpinLockCreate");
     if (SpinLock == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -212,6 +216,7 @@ VOID NTAPI WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
 }
 
 NTSTATUS NTAPI WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock) {
+    FX_CALLER_SCOPE();
     km::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWaitLockCreate");
     if (Lock == nullptr) {
         return STATUS_INVALID_PARAMETER;

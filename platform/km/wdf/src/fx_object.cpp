@@ -27,6 +27,7 @@ std::mutex& TreeLock() {
 std::atomic<uint64_t> g_driverErrors{0};
 
 thread_local Driver* t_driver = nullptr;
+thread_local const void* t_caller = nullptr;
 
 // A small pool of worker threads. It lives until the process ends; its threads are detached so that
 // process exit does not wait for them.
@@ -179,7 +180,18 @@ void SyncLock::Release() {
 // Calling driver and workers.
 //
 Driver* CurrentDriver() {
-    return t_driver;
+    if (t_driver != nullptr) {
+        return t_driver;
+    }
+    return t_caller != nullptr ? Driver::OfAddress(t_caller) : nullptr;
+}
+
+CallerScope::CallerScope(const void* address) : previous_(t_caller) {
+    t_caller = address;
+}
+
+CallerScope::~CallerScope() {
+    t_caller = previous_;
 }
 
 void SetCurrentDriver(Driver* driver) {

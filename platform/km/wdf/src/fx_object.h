@@ -105,6 +105,19 @@ Driver* CurrentDriver();
 // Makes `driver` the current thread's driver until the enclosing DriverScope ends (WdfDriverCreate
 // inside DriverEntry).
 void SetCurrentDriver(Driver* driver);
+// Names the code address a framework call was made from, for calls on threads the framework did not
+// start (a driver's own system threads): the driver is then the one whose module holds that address.
+class CallerScope {
+  public:
+    explicit CallerScope(const void* address);
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+  private:
+    const void* previous_;
+};
+#define FX_CALLER_SCOPE() fx::CallerScope callerScope_(__builtin_return_address(0))
 class DriverScope {
   public:
     explicit DriverScope(Driver* driver);

@@ -89,6 +89,7 @@ extern "C" {
 
 NTSTATUS NTAPI WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK DesiredAccess,
                                   PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key) {
+    FX_CALLER_SCOPE();
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfRegistryOpenKey");
     if (Key != nullptr) {
         *Key = nullptr;
