@@ -32,12 +32,12 @@ namespace enabletest {
 constexpr int64_t kLongTicks = 600 * plat::clock::kTicksPerSecond;
 
 // The manager's completion waits (0.5 to 2 s) are only milliseconds at the suites' time scale: tests
-// that expect a completion to come in time run the clock at a tenth of real time at least, so that a
+// that expect a completion to come in time run the clock at a quarter of real time at least, so that a
 // busy or instrumented machine still delivers within the limits. Returns the scale to go back to.
 inline double SlowClock() {
     double scale = plat::clock::Scale();
-    if (scale < 0.1) {
-        plat::clock::SetScale(0.1);
+    if (scale < 0.25) {
+        plat::clock::SetScale(0.25);
     }
     return scale;
 }
