@@ -91,8 +91,9 @@ bool Boot(Machine& machine, std::string* reason) {
 }
 
 bool Suspend(Machine& machine, std::string* reason) {
+    // Back in D0 the client restarts its channels, as it must when the module lost its state in D3.
     return Boot(machine, reason) && machine.Suspend(reason) && machine.Resume(reason) &&
-           machine.LoopData(8, 16384, reason);
+           machine.LoopData(8, 16384, reason, true);
 }
 
 bool SysErr(Machine& machine, std::string* reason) {
