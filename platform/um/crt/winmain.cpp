@@ -1,13 +1,20 @@
-// Program start-up: the process entry point applies the machine's COM settings, then calls the
-// program's wWinMain with the command line as wide text and returns its result as the exit code.
+// Program start-up: the process entry point applies the machine's COM settings and attaches the
+// machine's modem to the program's mobile-broadband service, then calls the program's wWinMain with the
+// command line as wide text and returns its result as the exit code.
 //
 // COM settings: under HKEY_LOCAL_MACHINE\HARDWARE\Simulation\COM, a REG_DWORD value named by a class's
 // CLSID text ("{2269DAA3-2A9F-4165-A501-CE00A6F7A75B}") makes every CoCreateInstance of that class in
 // this program fail with that HRESULT, as on a machine where the class is not installed
 // (REGDB_E_CLASSNOTREG, 0x80040154).
+//
+// Modem: under HKEY_LOCAL_MACHINE\HARDWARE\Simulation\MBIM, the REG_SZ value "Socket" names the local
+// socket (a native path) on which the machine serves the modem's MBIM function; the program's
+// mobile-broadband service attaches it as one WWAN interface, named by the REG_SZ value "InterfaceId"
+// when it is set. The interface arrives once the function has opened (plat/mbn.h).
 #include <string>
 
 #include "plat/com.h"
+#include "plat/mbn.h"
 #include "plat/registry.h"
 #include "plat/strings.h"
 #include "windows.h"
@@ -15,6 +22,7 @@
 namespace {
 
 constexpr const char* kComSettings = "HKEY_LOCAL_MACHINE\\HARDWARE\\Simulation\\COM";
+constexpr const char* kMbimSettings = "HKEY_LOCAL_MACHINE\\HARDWARE\\Simulation\\MBIM";
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -77,10 +85,34 @@ void ApplyComSettings() {
     }
 }
 
+void AttachMachineModem() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\Simulation\\MBIM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return;
+    }
+    RegCloseKey(key);
+    std::optional<std::string> path = plat::reg::GetString(kMbimSettings, "Socket");
+    if (!path || path->empty()) {
+        return;
+    }
+    std::shared_ptr<plat::mbn::SocketChannel> channel = plat::mbn::SocketChannel::Connect(*path);
+    if (!channel) {
+        OutputDebugStringA(("mbim: cannot connect to the modem's socket " + *path).c_str());
+        return;
+    }
+    plat::mbn::DeviceOptions options;
+    options.interface_id = plat::reg::GetString(kMbimSettings, "InterfaceId").value_or("");
+    if (plat::mbn::AttachDevice(channel, options).empty()) {
+        OutputDebugStringA("mbim: the modem's interface ID is malformed or in use");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ApplyComSettings();
+    AttachMachineModem();
     std::string line;
     for (int i = 1; i < argc; ++i) {
         line += (i > 1 ? " " : "") + std::string(argv[i]);
