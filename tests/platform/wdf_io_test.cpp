@@ -80,6 +80,10 @@ TEST_F(WdfIoTest, BufferedIoctlReturnsInformationBytesBoundedByTheOutput) {
     EXPECT_EQ(result.information, 4u);
     EXPECT_EQ(std::string(result.output.begin(), result.output.end()), "0123");
 
+    // A buffer shorter than the driver asks for.
+    EXPECT_EQ(km::io::DeviceIoControl(handle, IOCTL_TEST_WHO, nullptr, 0, sizeof(WhoAnswer) - 1).status,
+              STATUS_BUFFER_TOO_SMALL);
+
     // A driver that claims more than the output holds is reported, and the sender gets no more than
     // its buffer.
     uint64_t errors = km::pnp::DriverErrors();

@@ -476,6 +476,107 @@ TEST_F(WdfObjectTest, WorkItemRunsAtPassiveLevelOncePerQueueing) {
     WdfObjectDelete(parent);
 }
 
+struct SELF_DELETE_CONTEXT {
+    std::atomic<int>* Calls;
+    std::atomic<int>* Destroyed;
+    std::atomic<bool>* Returned;  // set by the callback just before it returns
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SELF_DELETE_CONTEXT, GetSelfDeleteContext)
+
+EVT_WDF_OBJECT_CONTEXT_DESTROY SelfDeleteDestroyed;
+VOID SelfDeleteDestroyed(WDFOBJECT Object) {
+    SELF_DELETE_CONTEXT* context = GetSelfDeleteContext(Object);
+    // Freed only once the callback that deleted it is over.
+    EXPECT_TRUE(context->Returned->load());
+    (*context->Destroyed)++;
+}
+
+EVT_WDF_WORKITEM SelfDeletingWork;
+VOID SelfDeletingWork(WDFWORKITEM WorkItem) {
+    SELF_DELETE_CONTEXT* context = GetSelfDeleteContext(WorkItem);
+    (*context->Calls)++;
+    WdfObjectDelete(WorkItem);
+    // Still usable until the callback returns.
+    EXPECT_NE(WdfWorkItemGetParentObject(WorkItem), nullptr);
+    context->Returned->store(true);
+}
+
+TEST_F(WdfObjectTest, WorkItemDeletedFromItsOwnCallbackIsFreedWhenTheCallbackReturns) {
+    std::atomic<int> calls{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> returned{false};
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, SelfDeletingWork);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SELF_DELETE_CONTEXT);
+    attributes.EvtDestroyCallback = SelfDeleteDestroyed;
+    WDFSTRING parent = Named("parent", nullptr);
+    attributes.ParentObject = parent;
+    WDFWORKITEM item = nullptr;
+    ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    *GetSelfDeleteContext(item) = {&calls, &destroyed, &returned};
+    WdfWorkItemEnqueue(item);
+    ASSERT_TRUE(WaitFor([&] { return destroyed == 1; }));
+    EXPECT_EQ(calls, 1);
+    WdfObjectDelete(parent);
+}
+
+TEST_F(WdfObjectTest, DeletingTheParentWaitsForARunningWorkItem) {
+    std::atomic<int> calls{0};
+    std::atomic<int> irql{-1};
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, ProbeWork);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WORK_CONTEXT);
+    WDFSTRING parent = Named("parent", nullptr);
+    attributes.ParentObject = parent;
+    WDFWORKITEM item = nullptr;
+    ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    *GetWorkContext(item) = {&calls, &irql, &gate};
+    WdfWorkItemEnqueue(item);
+    ASSERT_TRUE(WaitFor([&] { return irql == PASSIVE_LEVEL; }));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        KeSetEvent(&gate, 0, FALSE);
+    });
+    WdfObjectDelete(parent);
+    // The callback was over before the deletion returned.
+    EXPECT_EQ(calls, 1);
+    opener.join();
+}
+
+EVT_WDF_TIMER SelfDeletingTimer;
+VOID SelfDeletingTimer(WDFTIMER Timer) {
+    SELF_DELETE_CONTEXT* context = GetSelfDeleteContext(Timer);
+    (*context->Calls)++;
+    WdfObjectDelete(Timer);
+    EXPECT_NE(WdfTimerGetParentObject(Timer), nullptr);
+    context->Returned->store(true);
+}
+
+TEST_F(WdfObjectTest, PassiveTimerDeletedFromItsOwnCallbackIsFreedWhenTheCallbackReturns) {
+    std::atomic<int> calls{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> returned{false};
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, SelfDeletingTimer);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SELF_DELETE_CONTEXT);
+    attributes.EvtDestroyCallback = SelfDeleteDestroyed;
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
+    WDFSTRING parent = Named("parent", nullptr);
+    attributes.ParentObject = parent;
+    WDFTIMER timer = nullptr;
+    ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+    *GetSelfDeleteContext(timer) = {&calls, &destroyed, &returned};
+    WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(1));
+    ASSERT_TRUE(WaitFor([&] { return destroyed == 1; }));
+    EXPECT_EQ(calls, 1);
+    WdfObjectDelete(parent);
+}
+
 //
 // Registry.
 //

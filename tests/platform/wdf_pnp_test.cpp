@@ -168,6 +168,25 @@ TEST_F(WdfPnpTest, SetFailedWithRestartTearsDownAndStartsAgain) {
     EXPECT_EQ(km::pnp::FindDevice(path)->state, km::pnp::DeviceState::Started);
 }
 
+TEST_F(WdfPnpTest, SetFailedWithoutRestartLeavesTheDeviceFailed) {
+    std::string path = machine.Start();
+    km::io::Handle* handle = OpenAs(u"\\\\.\\WdfTestBus", km::io::Caller::Kernel);
+    ASSERT_NE(handle, nullptr);
+    Events().Take();
+    EXPECT_EQ(km::io::DeviceIoControl(handle, IOCTL_TEST_FAIL_FOR_GOOD, nullptr, 0, 0).status,
+              STATUS_SUCCESS);
+    km::io::Close(handle);
+    km::pnp::WaitIdle();
+    EXPECT_EQ(Events().Take(), Join({kPowerDownFinal,
+                                     {"bus:EvtDeviceSelfManagedIoFlush", "bus:EvtDeviceSelfManagedIoCleanup",
+                                      "bus:EvtCleanupCallback"}}));
+    auto info = km::pnp::FindDevice(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, km::pnp::DeviceState::Failed);
+    EXPECT_EQ(info->problem, 43u);
+    EXPECT_FALSE(km::pnp::DriverLoaded("WdfTestBus"));
+}
+
 TEST_F(WdfPnpTest, ExtraResourcesReachPrepareHardware) {
     CM_PARTIAL_RESOURCE_DESCRIPTOR port = {};
     port.Type = CmResourceTypePort;

@@ -97,8 +97,9 @@ TEST_F(WdfPowerTest, PowerReferenceKeepsTheDeviceInD0) {
     // Dropping the reference lets it idle.
     WdfDeviceResumeIdle(Bus().device.load());
     ASSERT_TRUE(Events().WaitFor("bus:EvtDeviceD0Exit 4"));
-    // Taking one again without waiting brings it back to D0.
-    EXPECT_EQ(WdfDeviceStopIdle(Bus().device.load(), FALSE), STATUS_PENDING);
+    // Taking one again without waiting brings it back to D0 (it may be there before the call returns).
+    NTSTATUS status = WdfDeviceStopIdle(Bus().device.load(), FALSE);
+    EXPECT_TRUE(status == STATUS_PENDING || status == STATUS_SUCCESS) << std::hex << status;
     ASSERT_TRUE(Events().WaitFor("bus:EvtDeviceSelfManagedIoRestart"));
     EXPECT_EQ(WdfDeviceStopIdle(Bus().device.load(), TRUE), STATUS_SUCCESS);
     EXPECT_TRUE(Eventually([&] { return km::pnp::FindDevice(path)->power == PowerDeviceD0; }));

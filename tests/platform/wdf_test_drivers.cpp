@@ -594,6 +594,10 @@ VOID BusIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
             WdfRequestComplete(Request, STATUS_SUCCESS);
             WdfDeviceSetFailed(device, WdfDeviceFailedAttemptRestart);
             return;
+        case IOCTL_TEST_FAIL_FOR_GOOD:
+            WdfRequestComplete(Request, STATUS_SUCCESS);
+            WdfDeviceSetFailed(device, WdfDeviceFailedNoRestart);
+            return;
         case IOCTL_TEST_READ_ONLY:
             break;
         case IOCTL_TEST_TO_MANUAL:

@@ -603,7 +603,8 @@ BOOLEAN NTAPI WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUES
         request->status = STATUS_INVALID_DEVICE_STATE;
         return FALSE;
     }
-    if (!request->formatted) {
+    // Send-and-forget passes the sender's parameters on as they are; any other send needs a format.
+    if (!request->formatted && !(flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET)) {
         fx::DriverError("WdfRequestSend of request %p that was not formatted", request->handle());
     }
     io::IrpPtr irp = request->irp();

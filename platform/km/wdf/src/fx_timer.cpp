@@ -52,12 +52,21 @@ class Timer : public Object {
   protected:
     bool needsPassiveDispose() const override { return true; }
 
+    // Deletion waits until no callback is queued or running. Deleted from its own callback, the timer
+    // cannot wait for itself: it then stays alive until the last pending callback is over, which
+    // releases the extra reference taken here.
     void Dispose() override {
         KeCancelTimer(&timer_);
         KeRemoveQueueDpc(&dpc_);
-        if (!OnOwnCallback()) {
-            WaitIdle();
+        if (OnOwnCallback()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                selfReference_ = true;
+            }
+            Reference();
+            return;
         }
+        WaitIdle();
     }
 
   private:
@@ -67,8 +76,6 @@ class Timer : public Object {
             std::lock_guard<std::mutex> lock(timer->mutex_);
             timer->pending_++;
         }
-        // Keeps the timer alive until its callback is over, also when the callback deletes it.
-        timer->Reference();
         if (timer->passive_) {
             PostWork([timer] { timer->Run(); });
         } else {
@@ -77,28 +84,34 @@ class Timer : public Object {
     }
 
     void Run() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            runner_ = std::this_thread::get_id();
-        }
         if (!deleting()) {
-            DriverScope scope(driver());
-            SyncGuard guard(lock_);
-            config_.EvtTimerFunc(static_cast<WDFTIMER>(handle()));
+            Timer* outer = running;
+            running = this;
+            {
+                DriverScope scope(driver());
+                SyncGuard guard(lock_);
+                config_.EvtTimerFunc(static_cast<WDFTIMER>(handle()));
+            }
+            running = outer;
         }
+        bool release = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            runner_ = std::thread::id();
             pending_--;
+            if (pending_ == 0) {
+                release = selfReference_;
+                selfReference_ = false;
+            }
             idle_.notify_all();
         }
-        Dereference();
+        // Without the extra reference, a deletion may free the timer as soon as the lock is released:
+        // nothing touches it after that.
+        if (release) {
+            Dereference();
+        }
     }
 
-    bool OnOwnCallback() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return runner_ == std::this_thread::get_id();
-    }
+    bool OnOwnCallback() const { return running == this; }
 
     // Waits until no callback is queued on the DPC thread or a worker, or running.
     void WaitIdle() {
@@ -116,9 +129,13 @@ class Timer : public Object {
     SyncLock* lock_ = nullptr;
     std::mutex mutex_;
     std::condition_variable idle_;
-    int pending_ = 0;
-    std::thread::id runner_;
+    int pending_ = 0;  // callbacks queued to a worker or running
+    bool selfReference_ = false;
+
+    static thread_local Timer* running;  // the timer whose callback this thread runs
 };
+
+thread_local Timer* Timer::running = nullptr;
 
 }  // namespace
 }  // namespace fx

@@ -28,44 +28,75 @@ class WorkItem : public Object {
             }
             queued_ = true;
         }
-        Reference();
         PostWork([this] { Run(); });
     }
 
     void Flush() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (runner_ == std::this_thread::get_id()) {
+        if (running == this) {
             DriverError("WdfWorkItemFlush called from the work item's own callback");
             return;
         }
-        idle_.wait(lock, [this] { return !queued_ && running_ == 0; });
+        WaitIdle();
     }
 
   protected:
     bool needsPassiveDispose() const override { return true; }
-    void Dispose() override { Flush(); }
+
+    // Deletion waits until no callback is queued or running. Deleted from its own callback, the work
+    // item cannot wait for itself: it then stays alive until the last queued or running callback is
+    // over, which releases the extra reference taken here.
+    void Dispose() override {
+        if (running == this) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                selfReference_ = true;
+            }
+            Reference();
+            return;
+        }
+        WaitIdle();
+    }
 
   private:
+    void WaitIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !queued_ && running_ == 0; });
+    }
+
     void Run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queued_ = false;
             running_++;
-            runner_ = std::this_thread::get_id();
         }
-        {
-            DriverScope scope(driver());
-            SyncGuard guard(lock_);
-            config_.EvtWorkItemFunc(static_cast<WDFWORKITEM>(handle()));
+        if (!deleting()) {
+            WorkItem* outer = running;
+            running = this;
+            {
+                DriverScope scope(driver());
+                SyncGuard guard(lock_);
+                config_.EvtWorkItemFunc(static_cast<WDFWORKITEM>(handle()));
+            }
+            running = outer;
         }
+        bool release = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             running_--;
-            runner_ = std::thread::id();
+            if (!queued_ && running_ == 0) {
+                release = selfReference_;
+                selfReference_ = false;
+            }
             idle_.notify_all();
         }
-        Dereference();
+        // Without the extra reference, a deletion may free the work item as soon as the lock is
+        // released: nothing touches it after that.
+        if (release) {
+            Dereference();
+        }
     }
+
+    static thread_local WorkItem* running;  // the work item whose callback this thread runs
 
     WDF_WORKITEM_CONFIG config_;
     SyncLock* lock_ = nullptr;
@@ -73,8 +104,10 @@ class WorkItem : public Object {
     std::condition_variable idle_;
     bool queued_ = false;
     int running_ = 0;  // a work item queued again while it runs may run on a second thread
-    std::thread::id runner_;
+    bool selfReference_ = false;
 };
+
+thread_local WorkItem* WorkItem::running = nullptr;
 
 }  // namespace
 }  // namespace fx
