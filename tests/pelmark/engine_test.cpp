@@ -135,12 +135,15 @@ TEST_P(PelmarkModuleFault, EndsInRecoveryOrIsOnlyTraced) {
     std::string reason;
     ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
     size_t before = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
     GetParam().inject(*machine_);
     if (GetParam().recovers) {
         ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
         machine_->module().ClearFaults();
         ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before)) << Timeline();
-        EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true)) << reason << Timeline();
+        ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+        // Re-initialisation reset the rings on both sides: the client closes and opens its channels.
+        EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
     } else {
         EXPECT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason << Timeline();
         EXPECT_EQ(machine_->ReportCount(), before);
@@ -157,13 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"SystemError", [](Machine& m) { m.module().InjectSysErr(); }, true},
                       FaultCase{"EventPointerOutsideTheRing",
                                 [](Machine& m) {
-                                    m.module().InjectPointerFault(sim::PointerFault::kOutsideRing);
+                                    // The next four events, the transfers' (one may be a doorbell-mode
+                                    // event, whose pointer the host does not use).
+                                    m.module().InjectPointerFault(sim::PointerFault::kOutsideRing, 4);
                                     SendSome(m);
                                 },
                                 true},
                       FaultCase{"EventPointerUnaligned",
                                 [](Machine& m) {
-                                    m.module().InjectPointerFault(sim::PointerFault::kUnaligned);
+                                    // The next four events, the transfers' (one may be a doorbell-mode
+                                    // event, whose pointer the host does not use).
+                                    m.module().InjectPointerFault(sim::PointerFault::kUnaligned, 4);
                                     SendSome(m);
                                 },
                                 true},

@@ -11,6 +11,7 @@
 #include "plat/clock.h"
 #include "plat/physmem.h"
 #include "plat/registry.h"
+#include "plat/trace.h"
 #include "test_client.h"
 
 #ifndef PCSIM_INF_DIR
@@ -175,10 +176,10 @@ bool Machine::BootToMissionMode(std::string* reason) {
     return false;
 }
 
-bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool reopen) {
+bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool reopen, bool reset) {
     MHI_STATUS status;
     if (reopen || !pelmark_test::ClientPairOpen()) {
-        pelmark_test::ClientClosePair();
+        pelmark_test::ClientClosePair(reset);
         // Receive buffers big enough for every unit any scenario sends.
         status = pelmark_test::ClientOpenPair(100, 101, 16, 65535);
         if (status != MHI_STATUS_SUCCESS) {
@@ -340,6 +341,21 @@ bool Machine::WaitChildBound(uint32_t timeoutMs) {
 
 bool Machine::WaitChildGone(uint32_t timeoutMs) {
     return Wait([] { return !ChildPresent(); }, timeoutMs);
+}
+
+size_t Machine::MissionStarts() {
+    size_t count = 0;
+    for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+        if (line.component == "pelmark" &&
+            line.text.find("control-signal channels ready") != std::string::npos) {
+            count++;
+        }
+    }
+    return count;
+}
+
+bool Machine::WaitMissionStarts(size_t count, uint32_t timeoutMs) {
+    return Wait([&] { return MissionStarts() >= count; }, timeoutMs);
 }
 
 size_t Machine::ReportCount() {

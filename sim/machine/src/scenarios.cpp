@@ -101,6 +101,7 @@ bool SysErr(Machine& machine, std::string* reason) {
         return false;
     }
     size_t before = machine.ReportCount();
+    size_t starts = machine.MissionStarts();
     machine.timeline().Note("machine", "system error injected during traffic");
     machine.module().InjectSysErr();
     if (!machine.WaitReport(0xFF, kStepMs, before)) {
@@ -111,8 +112,13 @@ bool SysErr(Machine& machine, std::string* reason) {
         *reason = "the module did not return to mission mode after recovery";
         return false;
     }
-    // Re-initialisation reset the rings: the client posts its receives anew.
-    return machine.LoopData(8, 4096, reason, true);
+    // Re-initialisation reset the rings: once the channels are started again the client posts its
+    // receives anew.
+    if (!machine.WaitMissionStarts(starts + 1, kStepMs)) {
+        *reason = "mission mode's channels were not started again";
+        return false;
+    }
+    return machine.LoopData(8, 4096, reason, true, false);
 }
 
 bool LinkDown(Machine& machine, std::string* reason) {

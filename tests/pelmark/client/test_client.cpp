@@ -382,8 +382,13 @@ VOID ClientCloseResetDone(PVOID Context) {
 
 // Resets the channel on the module's side first, as a client must before it closes a running channel:
 // closing alone puts the host's ring pointers back to the base while the module keeps its own.
-void ResetAndClose(Client& client, MHI_CHANNEL_HANDLE* handle) {
+void ResetAndClose(Client& client, MHI_CHANNEL_HANDLE* handle, bool reset) {
     if (*handle == nullptr) {
+        return;
+    }
+    if (!reset) {
+        (void)client.iface.CloseChannel(*handle);
+        *handle = nullptr;
         return;
     }
     unsigned before;
@@ -395,7 +400,8 @@ void ResetAndClose(Client& client, MHI_CHANNEL_HANDLE* handle) {
     if (status == MHI_STATUS_SUCCESS || status == MHI_STATUS_LINK_DOWN) {
         std::unique_lock<std::mutex> lock(client.mutex);
         int64_t deadline = plat::clock::Now() + 300000 * plat::clock::kTicksPerMillisecond;
-        (void)plat::clock::WaitUntil(client.changed, lock, deadline, [&] { return client.resetsDone > before; });
+        (void)plat::clock::WaitUntil(client.changed, lock, deadline,
+                                     [&] { return client.resetsDone > before; });
     }
     (void)client.iface.CloseChannel(*handle);
     *handle = nullptr;
@@ -403,15 +409,15 @@ void ResetAndClose(Client& client, MHI_CHANNEL_HANDLE* handle) {
 
 }  // namespace
 
-void ClientClosePair() {
+void ClientClosePair(bool reset) {
     Client& client = TheClient();
     if (!client.haveInterface) {
         client.out = nullptr;
         client.in = nullptr;
         return;
     }
-    ResetAndClose(client, &client.out);
-    ResetAndClose(client, &client.in);
+    ResetAndClose(client, &client.out, reset);
+    ResetAndClose(client, &client.in, reset);
 }
 
 bool ClientPairOpen() {

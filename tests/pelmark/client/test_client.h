@@ -70,9 +70,10 @@ std::vector<std::vector<uint8_t>> ClientReceived();
 // The same, emptying the record.
 std::vector<std::vector<uint8_t>> ClientTakeReceived();
 MHI_STATUS ClientSendSignals(ULONG value);
-// Resets and closes both channels; their buffers are kept until the driver unloads (descriptors still
-// queued are not handed back).
-void ClientClosePair();
+// Closes both channels, resetting each on the module's side first unless `reset` is false (after a
+// re-initialisation, which reset the rings already). Their buffers are kept until the driver unloads
+// (descriptors still queued are not handed back).
+void ClientClosePair(bool reset = true);
 bool ClientPairOpen();
 
 }  // namespace pelmark_test

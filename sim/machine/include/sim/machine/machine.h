@@ -63,8 +63,9 @@ class Machine {
     // until it reaches mission mode (AMSS) with child "JX_UDE" bound to the test client.
     bool BootToMissionMode(std::string* reason);
     // Loops `count` units of `size` bytes through channels 100/101 of the test client. With `reopen`
-    // (or when they are not open) the pair is closed and opened anew first, with fresh receives.
-    bool LoopData(unsigned count, size_t size, std::string* reason, bool reopen = false);
+    // (or when they are not open) the pair is closed and opened anew first, with fresh receives; the
+    // channels are reset before they are closed unless a re-initialisation has reset them (`reset`).
+    bool LoopData(unsigned count, size_t size, std::string* reason, bool reopen = false, bool reset = true);
     // System sleep (S3: D3 and M3) and resume (D0 and M0).
     bool Suspend(std::string* reason);
     bool Resume(std::string* reason);
@@ -92,6 +93,10 @@ class Machine {
     // Status reports the test client has received so far, and a wait for the report `value` among
     // those after the first `after`.
     size_t ReportCount();
+    // How often the bus driver has opened its control-signal channels: the last step of starting
+    // mission mode's channels. A client that resets its channels waits for the start to finish.
+    size_t MissionStarts();
+    bool WaitMissionStarts(size_t count, uint32_t timeoutMs);
     bool WaitReport(uint32_t value, uint32_t timeoutMs, size_t after = 0);
     // Leaks of the drivers' pool and of physical memory after everything was removed.
     bool CheckNoLeaks(std::string* reason);
