@@ -422,6 +422,31 @@ TEST_F(PelmarkBus, DeviceKeyValuesApplyAtTheNextStart) {
     EXPECT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason;
 }
 
+// ResetChannelAsync may be called at DISPATCH_LEVEL: a lost link it finds there is reported to the
+// clients, and the child removed, by the state worker at PASSIVE_LEVEL.
+TEST_F(PelmarkBus, LinkDownFoundAtDispatchLevelIsReportedByTheStateWorker) {
+    static std::atomic<int> calls{0};
+    calls = 0;
+    MHI_CHANNEL_HANDLE handle = nullptr;
+    ASSERT_EQ(iface_->OpenChannel(
+                  &handle, 14, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    size_t before = machine_->ReportCount();
+    machine_->module().SetLinkDown(true);
+    int context = 0;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    MHI_STATUS status = iface_->ResetChannelAsync(
+        handle, [](PVOID) { calls++; }, &context);
+    KeLowerIrql(irql);
+    EXPECT_EQ(status, MHI_STATUS_LINK_DOWN);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before));
+    EXPECT_TRUE(pelmark_test::ClientSnapshot().reportsAtPassive);
+    EXPECT_TRUE(machine_->WaitChildGone(kWaitMs));
+    machine_->module().SetLinkDown(false);
+}
+
 TEST_F(PelmarkBus, LinkDownFailsTheRequestTellsTheClientAndRemovesTheChild) {
     size_t before = machine_->ReportCount();
     machine_->module().SetLinkDown(true);
