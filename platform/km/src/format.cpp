@@ -11,7 +11,7 @@ namespace {
 
 enum class Size { Default, Char, Short, Long32, Long64, Pointer, LongDouble, Wide, Narrow };
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = -1;
     int precision = -1;
@@ -32,15 +32,16 @@ void Pad(std::basic_string<CharT>& out, int count, char fill) {
     }
 }
 
-// Appends already converted text with the spec's width.
+// Appends already converted text with its conversion's width.
 template <typename CharT>
-void AppendPadded(std::basic_string<CharT>& out, const std::basic_string<CharT>& text, const Spec& spec) {
-    int padding = spec.width > static_cast<int>(text.size()) ? spec.width - static_cast<int>(text.size()) : 0;
-    if (!spec.left) {
+void AppendPadded(std::basic_string<CharT>& out, const std::basic_string<CharT>& text,
+                  const Conversion& conv) {
+    int padding = conv.width > static_cast<int>(text.size()) ? conv.width - static_cast<int>(text.size()) : 0;
+    if (!conv.left) {
         Pad(out, padding, ' ');
     }
     out += text;
-    if (spec.left) {
+    if (conv.left) {
         Pad(out, padding, ' ');
     }
 }
@@ -82,7 +83,7 @@ size_t BoundedLength(const char16_t* s, int precision) {
 // Integer conversion to text (ASCII) with precision, sign and prefix, then width.
 template <typename CharT>
 void AppendInteger(std::basic_string<CharT>& out, uint64_t magnitude, bool negative, bool isSigned,
-                   unsigned base, bool upper, const Spec& spec) {
+                   unsigned base, bool upper, const Conversion& conv) {
     char digits[32];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -91,7 +92,7 @@ void AppendInteger(std::basic_string<CharT>& out, uint64_t magnitude, bool negat
         digits[n++] = set[v % base];
         v /= base;
     }
-    int precision = spec.precision < 0 ? 1 : spec.precision;
+    int precision = conv.precision < 0 ? 1 : conv.precision;
     std::string body;
     for (int i = n; i < precision; ++i) {
         body.push_back('0');
@@ -99,26 +100,26 @@ void AppendInteger(std::basic_string<CharT>& out, uint64_t magnitude, bool negat
     for (int i = n - 1; i >= 0; --i) {
         body.push_back(digits[i]);
     }
-    if (spec.alt && base == 8 && (body.empty() || body[0] != '0')) {
+    if (conv.alt && base == 8 && (body.empty() || body[0] != '0')) {
         body.insert(body.begin(), '0');
     }
     std::string prefix;
     if (isSigned) {
         if (negative) {
             prefix = "-";
-        } else if (spec.plus) {
+        } else if (conv.plus) {
             prefix = "+";
-        } else if (spec.space) {
+        } else if (conv.space) {
             prefix = " ";
         }
     }
-    if (spec.alt && base == 16 && magnitude != 0) {
+    if (conv.alt && base == 16 && magnitude != 0) {
         prefix += upper ? "0X" : "0x";
     }
     int total = static_cast<int>(prefix.size() + body.size());
-    int padding = spec.width > total ? spec.width - total : 0;
-    bool zeroFill = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zeroFill) {
+    int padding = conv.width > total ? conv.width - total : 0;
+    bool zeroFill = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zeroFill) {
         Pad(out, padding, ' ');
     }
     AppendAscii(out, prefix.data(), prefix.size());
@@ -126,7 +127,7 @@ void AppendInteger(std::basic_string<CharT>& out, uint64_t magnitude, bool negat
         Pad(out, padding, '0');
     }
     AppendAscii(out, body.data(), body.size());
-    if (spec.left) {
+    if (conv.left) {
         Pad(out, padding, ' ');
     }
 }
@@ -271,50 +272,50 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                 continue;
             }
         }
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                conv.left = true;
             } else if (*p == '+') {
-                spec.plus = true;
+                conv.plus = true;
             } else if (*p == ' ') {
-                spec.space = true;
+                conv.space = true;
             } else if (*p == '#') {
-                spec.alt = true;
+                conv.alt = true;
             } else if (*p == '0') {
-                spec.zero = true;
+                conv.zero = true;
             } else {
                 break;
             }
         }
         if (*p == '*') {
-            spec.width = va_arg(*args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(*args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++p;
         } else {
             while (*p >= '0' && *p <= '9') {
-                spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (*p++ - '0');
-                if (spec.width > 100000) {
+                conv.width = (conv.width < 0 ? 0 : conv.width) * 10 + (*p++ - '0');
+                if (conv.width > 100000) {
                     return false;
                 }
             }
         }
         if (*p == '.') {
             ++p;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(*args, int);
-                if (spec.precision < 0) {
-                    spec.precision = -1;  // a negative precision counts as none
+                conv.precision = va_arg(*args, int);
+                if (conv.precision < 0) {
+                    conv.precision = -1;  // a negative precision counts as none
                 }
                 ++p;
             } else {
                 while (*p >= '0' && *p <= '9') {
-                    spec.precision = spec.precision * 10 + (*p++ - '0');
-                    if (spec.precision > 100000) {
+                    conv.precision = conv.precision * 10 + (*p++ - '0');
+                    if (conv.precision > 100000) {
                         return false;
                     }
                 }
@@ -322,34 +323,34 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
         }
         // Size prefix.
         if (p[0] == 'h' && p[1] == 'h') {
-            spec.size = Size::Char;
+            conv.size = Size::Char;
             p += 2;
         } else if (p[0] == 'h') {
-            spec.size = Size::Short;
+            conv.size = Size::Short;
             ++p;
         } else if (p[0] == 'l' && p[1] == 'l') {
-            spec.size = Size::Long64;
+            conv.size = Size::Long64;
             p += 2;
         } else if (p[0] == 'l') {
-            spec.size = Size::Long32;
+            conv.size = Size::Long32;
             ++p;
         } else if (p[0] == 'w') {
-            spec.size = Size::Wide;
+            conv.size = Size::Wide;
             ++p;
         } else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            spec.size = Size::Long64;
+            conv.size = Size::Long64;
             p += 3;
         } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-            spec.size = Size::Long32;
+            conv.size = Size::Long32;
             p += 3;
         } else if (p[0] == 'I' || p[0] == 'z' || p[0] == 't') {
-            spec.size = Size::Pointer;
+            conv.size = Size::Pointer;
             ++p;
         } else if (p[0] == 'j') {
-            spec.size = Size::Long64;
+            conv.size = Size::Long64;
             ++p;
         } else if (p[0] == 'L') {
-            spec.size = Size::LongDouble;
+            conv.size = Size::LongDouble;
             ++p;
         }
         CharT type = *p;
@@ -369,14 +370,14 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
             case 'X': {
                 bool isSigned = type == 'd' || type == 'i';
                 uint64_t raw;
-                bool is64 = spec.size == Size::Long64 || spec.size == Size::Pointer;
+                bool is64 = conv.size == Size::Long64 || conv.size == Size::Pointer;
                 if (is64) {
                     raw = static_cast<uint64_t>(va_arg(*args, long long));
                 } else {
                     raw = static_cast<uint32_t>(va_arg(*args, int));
-                    if (spec.size == Size::Short) {
+                    if (conv.size == Size::Short) {
                         raw &= 0xFFFF;
-                    } else if (spec.size == Size::Char) {
+                    } else if (conv.size == Size::Char) {
                         raw &= 0xFF;
                     }
                 }
@@ -386,9 +387,9 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                     int64_t value;
                     if (is64) {
                         value = static_cast<int64_t>(raw);
-                    } else if (spec.size == Size::Short) {
+                    } else if (conv.size == Size::Short) {
                         value = static_cast<int16_t>(raw);
-                    } else if (spec.size == Size::Char) {
+                    } else if (conv.size == Size::Char) {
                         value = static_cast<int8_t>(raw);
                     } else {
                         value = static_cast<int32_t>(raw);
@@ -397,11 +398,11 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                     magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
                 }
                 unsigned base = type == 'o' ? 8 : (type == 'x' || type == 'X') ? 16 : 10;
-                AppendInteger(out, magnitude, negative, isSigned, base, type == 'X', spec);
+                AppendInteger(out, magnitude, negative, isSigned, base, type == 'X', conv);
                 break;
             }
             case 'p': {
-                Spec ptr = spec;
+                Conversion ptr = conv;
                 ptr.precision = 16;
                 ptr.alt = false;
                 AppendInteger(out, reinterpret_cast<uint64_t>(va_arg(*args, void*)), false, false, 16, true,
@@ -410,8 +411,8 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
             }
             case 'c':
             case 'C': {
-                bool wideArg = spec.size == Size::Wide || spec.size == Size::Long32 ||
-                               (spec.size != Size::Short && ((type == 'c') == kWide));
+                bool wideArg = conv.size == Size::Wide || conv.size == Size::Long32 ||
+                               (conv.size != Size::Short && ((type == 'c') == kWide));
                 int value = va_arg(*args, int);
                 std::basic_string<CharT> text;
                 if (wideArg) {
@@ -421,29 +422,29 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                     char c = static_cast<char>(value);
                     text = FromNarrow<CharT>(&c, 1);
                 }
-                AppendPadded(out, text, spec);
+                AppendPadded(out, text, conv);
                 break;
             }
             case 's':
             case 'S': {
-                bool wideArg = spec.size == Size::Wide || spec.size == Size::Long32 ||
-                               (spec.size != Size::Short && ((type == 's') == kWide));
+                bool wideArg = conv.size == Size::Wide || conv.size == Size::Long32 ||
+                               (conv.size != Size::Short && ((type == 's') == kWide));
                 std::basic_string<CharT> text;
                 if (wideArg) {
                     const char16_t* s = va_arg(*args, const char16_t*);
                     text = s == nullptr ? FromNarrow<CharT>("(null)", 6)
-                                        : FromWide<CharT>(s, BoundedLength(s, spec.precision));
+                                        : FromWide<CharT>(s, BoundedLength(s, conv.precision));
                 } else {
                     const char* s = va_arg(*args, const char*);
                     text = s == nullptr ? FromNarrow<CharT>("(null)", 6)
-                                        : FromNarrow<CharT>(s, BoundedLength(s, spec.precision));
+                                        : FromNarrow<CharT>(s, BoundedLength(s, conv.precision));
                 }
-                AppendPadded(out, text, spec);
+                AppendPadded(out, text, conv);
                 break;
             }
             case 'Z': {
-                bool wideArg = spec.size == Size::Wide || spec.size == Size::Long32 ||
-                               (spec.size != Size::Short && kWide);
+                bool wideArg = conv.size == Size::Wide || conv.size == Size::Long32 ||
+                               (conv.size != Size::Short && kWide);
                 std::basic_string<CharT> text;
                 if (wideArg) {
                     auto* s = va_arg(*args, const UNICODE_STRING*);
@@ -451,8 +452,8 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                         text = FromNarrow<CharT>("(null)", 6);
                     } else {
                         size_t n = s->Length / sizeof(WCHAR);
-                        if (spec.precision >= 0 && n > static_cast<size_t>(spec.precision)) {
-                            n = static_cast<size_t>(spec.precision);
+                        if (conv.precision >= 0 && n > static_cast<size_t>(conv.precision)) {
+                            n = static_cast<size_t>(conv.precision);
                         }
                         text = FromWide<CharT>(s->Buffer, n);
                     }
@@ -462,13 +463,13 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                         text = FromNarrow<CharT>("(null)", 6);
                     } else {
                         size_t n = s->Length;
-                        if (spec.precision >= 0 && n > static_cast<size_t>(spec.precision)) {
-                            n = static_cast<size_t>(spec.precision);
+                        if (conv.precision >= 0 && n > static_cast<size_t>(conv.precision)) {
+                            n = static_cast<size_t>(conv.precision);
                         }
                         text = FromNarrow<CharT>(s->Buffer, n);
                     }
                 }
-                AppendPadded(out, text, spec);
+                AppendPadded(out, text, conv);
                 break;
             }
             case 'e':
@@ -482,12 +483,12 @@ bool Engine(const CharT* format, va_list* args, const Extensions* ext, std::basi
                 double value = va_arg(*args, double);
                 char conversion[32];
                 int n = std::snprintf(conversion, sizeof(conversion), "%%%s%s%s%s%s*.*%c",
-                                      spec.left ? "-" : "", spec.plus ? "+" : "", spec.space ? " " : "",
-                                      spec.alt ? "#" : "", spec.zero ? "0" : "", static_cast<char>(type));
+                                      conv.left ? "-" : "", conv.plus ? "+" : "", conv.space ? " " : "",
+                                      conv.alt ? "#" : "", conv.zero ? "0" : "", static_cast<char>(type));
                 (void)n;
                 char text[512];
-                int length = std::snprintf(text, sizeof(text), conversion, spec.width < 0 ? 0 : spec.width,
-                                           spec.precision < 0 ? 6 : spec.precision, value);
+                int length = std::snprintf(text, sizeof(text), conversion, conv.width < 0 ? 0 : conv.width,
+                                           conv.precision < 0 ? 6 : conv.precision, value);
                 if (length < 0) {
                     return false;
                 }
