@@ -35,6 +35,21 @@ TEST(RunnerOptions, ScenarioRunWithRegistryScaleAndFaults) {
     EXPECT_TRUE(options.verbose);
 }
 
+TEST(RunnerOptions, RadioVariants) {
+    RunnerOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--no-marker", "--unsupported-platform", "--verify-platform", "0", "--modem-reset",
+                       "--scenario", "radio"},
+                      &options, &error))
+        << error;
+    EXPECT_FALSE(options.radio.marker);
+    EXPECT_FALSE(options.radio.supportedPlatform);
+    EXPECT_TRUE(options.radio.verifyGiven);
+    EXPECT_EQ(options.radio.verify, 0u);
+    EXPECT_TRUE(options.radio.modemReset);
+    EXPECT_FALSE(options.radio.suspendResume);
+}
+
 TEST(RunnerOptions, DiagNamesCodeRequestorAndBuffers) {
     RunnerOptions options;
     std::string error;
@@ -65,19 +80,20 @@ TEST_P(RunnerOptionsRefused, WithAClearError) {
     EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, RunnerOptionsRefused,
-                         ::testing::Values(Refused{{"--scenario", "reboot"}, "unknown scenario"},
-                                           Refused{{"--scenario"}, "needs a value"},
-                                           Refused{{"--time-scale", "0"}, "--time-scale"},
-                                           Refused{{"--time-scale", "fast"}, "--time-scale"},
-                                           Refused{{"--fault", "melt"}, "unknown fault"},
-                                           Refused{{"--fault", "ready-late"}, "needs =VALUE"},
-                                           Refused{{"--fault", "ready-never=1"}, "takes no value"},
-                                           Refused{{"--fault", "ready-late=soon"}, "not a number"},
-                                           Refused{{"diag"}, "needs a control code"},
-                                           Refused{{"diag", "--as", "root", "1"}, "--as takes"},
-                                           Refused{{"diag", "1", "--out", "99999999"}, "--out"},
-                                           Refused{{"--bogus"}, "unexpected argument"}));
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RunnerOptionsRefused,
+    ::testing::Values(
+        Refused{{"--scenario", "reboot"}, "unknown scenario"}, Refused{{"--scenario"}, "needs a value"},
+        Refused{{"--time-scale", "0"}, "--time-scale"}, Refused{{"--time-scale", "fast"}, "--time-scale"},
+        Refused{{"--fault", "melt"}, "unknown fault"}, Refused{{"--fault", "ready-late"}, "needs =VALUE"},
+        Refused{{"--fault", "ready-never=1"}, "takes no value"},
+        Refused{{"--fault", "ready-late=soon"}, "not a number"}, Refused{{"diag"}, "needs a control code"},
+        Refused{{"diag", "--as", "root", "1"}, "--as takes"},
+        Refused{{"diag", "1", "--out", "99999999"}, "--out"}, Refused{{"--bogus"}, "unexpected argument"},
+        Refused{{"--no-marker"}, "belong to --scenario radio"},
+        Refused{{"--scenario", "radio", "--verify-platform", "x"}, "--verify-platform needs a number"},
+        Refused{{"--scenario", "radio", "--modem-reset", "--suspend-resume"}, "separate runs"},
+        Refused{{"diag", "1", "--modem-reset"}, "unexpected argument"}));
 
 TEST(RunnerInput, HexNeedsWholeBytes) {
     std::vector<uint8_t> bytes;

@@ -2,17 +2,12 @@
 // module's MBIM function on a local socket: the service's own sequence brings the level to 1, leaves it
 // alone without the FCC-mode marker, and brings it back to 1 after a modem reset.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "module_identity.h"
 #include "plat/clock.h"
@@ -22,6 +17,7 @@
 #include "plat_um/um.h"
 #include "sim/mbim/mbim_function.h"
 #include "sim/mbim/mbim_protocol.h"
+#include "sim/mbim/mbim_socket.h"
 
 namespace {
 
@@ -33,47 +29,12 @@ constexpr int64_t kLongTicks = 6000 * plat::clock::kTicksPerSecond;  // platform
 const char* kMbimSettings = "HKEY_LOCAL_MACHINE\\HARDWARE\\Simulation\\MBIM";
 const char* kLogFolder = "C:\\ProgramData\\Tarvell Zororezu Inc\\Plovis";
 
-// The module's MBIM function served on a SOCK_SEQPACKET socket, one MBIM transfer per packet, to the
-// one client that connects (the service process).
+// The module's MBIM function served on a local socket to the one client that connects (the service
+// process).
 class SocketModem {
   public:
-    SocketModem(const std::string& path, sim::MbimParams params) : fn(params), m_path(path) {
-        m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        (void)::unlink(path.c_str());
-        m_ok = m_listen >= 0 &&
-               ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-               ::listen(m_listen, 4) == 0;
-        fn.SetOutputCallback([this] {
-            std::lock_guard<std::mutex> lock(m_send_mutex);
-            while (auto transfer = fn.Poll()) {
-                if (m_client >= 0) {
-                    (void)::send(m_client, transfer->data(), transfer->size(), MSG_NOSIGNAL);
-                }
-            }
-        });
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~SocketModem() {
-        m_stop = true;
-        ::shutdown(m_listen, SHUT_RDWR);
-        {
-            std::lock_guard<std::mutex> lock(m_send_mutex);
-            if (m_client >= 0) {
-                ::shutdown(m_client, SHUT_RDWR);
-            }
-        }
-        m_thread.join();
-        fn.SetOutputCallback({});
-        if (m_client >= 0) {
-            ::close(m_client);
-        }
-        ::close(m_listen);
-        (void)::unlink(m_path.c_str());
-    }
-    bool ok() const { return m_ok; }
+    SocketModem(const std::string& path, sim::MbimParams params) : fn(params), m_server(fn, path) {}
+    bool ok() const { return m_server.ok(); }
 
     // Waits up to a long platform time for the level.
     bool WaitLevel(uint32_t level) {
@@ -90,39 +51,7 @@ class SocketModem {
     sim::MbimFunction fn;
 
   private:
-    // Accepts clients one after another (a restarted service connects again) and feeds their transfers
-    // to the function.
-    void Serve() {
-        while (!m_stop) {
-            int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_send_mutex);
-                if (m_client >= 0) {
-                    ::close(m_client);
-                }
-                m_client = client;
-            }
-            std::vector<uint8_t> buffer(65536);
-            for (;;) {
-                ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
-                if (n <= 0) {
-                    break;
-                }
-                fn.Receive(buffer.data(), static_cast<size_t>(n));
-            }
-        }
-    }
-
-    std::string m_path;
-    int m_listen = -1;
-    int m_client = -1;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_send_mutex;
-    std::thread m_thread;
+    sim::MbimSocketServer m_server;
 };
 
 class RadioService : public ::testing::Test {

@@ -7,7 +7,8 @@
 namespace sim::machine {
 
 const std::vector<std::string>& ScenarioNames() {
-    static const std::vector<std::string> names = {"boot", "suspend", "syserr", "linkdown", "removal"};
+    static const std::vector<std::string> names = {"boot",     "suspend", "syserr",
+                                                   "linkdown", "removal", "radio"};
     return names;
 }
 
@@ -116,6 +117,25 @@ bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, s
                 return false;
             }
             options->faults.push_back(fault);
+        } else if (!options->diag && arg == "--no-marker") {
+            options->radio.marker = false;
+            options->radioOptionGiven = true;
+        } else if (!options->diag && arg == "--unsupported-platform") {
+            options->radio.supportedPlatform = false;
+            options->radioOptionGiven = true;
+        } else if (!options->diag && arg == "--verify-platform") {
+            if (!next("--verify-platform", &value) || !ParseUnsigned(value, &options->radio.verify)) {
+                *error = "--verify-platform needs a number";
+                return false;
+            }
+            options->radio.verifyGiven = true;
+            options->radioOptionGiven = true;
+        } else if (!options->diag && arg == "--modem-reset") {
+            options->radio.modemReset = true;
+            options->radioOptionGiven = true;
+        } else if (!options->diag && arg == "--suspend-resume") {
+            options->radio.suspendResume = true;
+            options->radioOptionGiven = true;
         } else if (arg == "--verbose" || arg == "-v") {
             options->verbose = true;
         } else if (options->diag && arg == "--as") {
@@ -148,6 +168,14 @@ bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, s
             *error = "unexpected argument: " + arg;
             return false;
         }
+    }
+    if (options->radioOptionGiven && options->scenario != "radio") {
+        *error = "the radio options belong to --scenario radio";
+        return false;
+    }
+    if (options->radio.modemReset && options->radio.suspendResume) {
+        *error = "--modem-reset and --suspend-resume are separate runs";
+        return false;
     }
     if (options->diag && options->code.empty()) {
         *error = "diag needs a control code";
@@ -183,6 +211,8 @@ bool ParseInputBytes(const std::string& text, std::vector<uint8_t>* bytes, std::
 std::string Usage() {
     std::string text =
         "usage: pcsim [--scenario NAME] [--reg FILE] [--time-scale X] [--fault F[=V]]... [--verbose]\n"
+        "             [--no-marker] [--unsupported-platform] [--verify-platform N]\n"
+        "             [--modem-reset | --suspend-resume]              (radio)\n"
         "       pcsim diag [--as admin|user|kernel] CODE [--in TEXT|hex:BYTES] [--out BYTES] [options]\n"
         "scenarios:";
     for (const std::string& name : ScenarioNames()) {

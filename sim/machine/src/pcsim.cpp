@@ -1,5 +1,7 @@
 // pcsim: builds a simulated PC from the platform, the modem module and the INF files, runs a scenario
 // and prints its timeline; `pcsim diag` sends one diagnostic request as a tool would.
+#include <stdlib.h>
+
 #include <cstdio>
 
 #include "plat/clock.h"
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
     }
     if (options.timeScaleGiven) {
         plat::clock::SetScale(options.timeScale);
+        // Service processes that the machine starts run at the same scale.
+        (void)setenv("PLATFORM_TIME_SCALE", std::to_string(options.timeScale).c_str(), 1);
     }
     return options.diag ? sim::machine::RunDiag(options, stdout) : sim::machine::RunScenario(options, stdout);
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "plat/clock.h"
+#include "radio.h"
 #include "sim/machine/machine.h"
 
 namespace sim::machine {
@@ -153,7 +154,7 @@ bool Removal(Machine& machine, std::string* reason) {
 const std::map<std::string, Step>& Scenarios() {
     static const std::map<std::string, Step> scenarios = {
         {"boot", Boot},         {"suspend", Suspend}, {"syserr", SysErr},
-        {"linkdown", LinkDown}, {"removal", Removal},
+        {"linkdown", LinkDown}, {"removal", Removal}, {"radio", nullptr},
     };
     return scenarios;
 }
@@ -181,7 +182,8 @@ int RunScenario(const RunnerOptions& options, FILE* out) {
     {
         Machine machine(ConfigFor(options, out));
         machine.timeline().Note("machine", "scenario " + options.scenario);
-        reached = scenario->second(machine, &reason);
+        reached =
+            scenario->second ? scenario->second(machine, &reason) : RunRadio(machine, options.radio, &reason);
         machine.timeline().Note("machine",
                                 reached ? "end state reached" : "end state not reached: " + reason);
     }

@@ -1,5 +1,5 @@
 // The runner's command line: `pcsim [--scenario NAME] [--reg FILE] [--time-scale X] [--fault F]...
-// [--verbose]` and `pcsim diag [--as admin|user|kernel] CODE [--in TEXT] [--out BYTES] ...`.
+// [--verbose] [radio options]` and `pcsim diag [--as admin|user|kernel] CODE [--in TEXT] [--out BYTES] ...`.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,16 @@ struct Fault {
     bool hasValue = false;
 };
 
+// Variants of the radio scenario: the machine's firmware settings and what happens once the radio is on.
+struct RadioOptions {
+    bool marker = true;             // the SMBIOS carries the FCC-mode marker
+    bool supportedPlatform = true;  // the SMBIOS names a laptop of the supported table
+    bool verifyGiven = false;       // SupportVerifyPlatform written (else absent)
+    uint32_t verify = 1;
+    bool modemReset = false;     // the modem resets once the level is 1
+    bool suspendResume = false;  // the PC sleeps and resumes once the level is 1
+};
+
 struct RunnerOptions {
     bool diag = false;
     std::string scenario = "boot";
@@ -25,6 +35,8 @@ struct RunnerOptions {
     bool timeScaleGiven = false;
     std::vector<Fault> faults;
     bool verbose = false;
+    RadioOptions radio;
+    bool radioOptionGiven = false;
     // diag: the control code (a number or an IOCTL_ name), the requestor, the input bytes (text as
     // given; "hex:" introduces hexadecimal bytes) and the output buffer size.
     Requestor requestor = Requestor::kAdministrator;
