@@ -580,52 +580,49 @@ std::shared_ptr<Device> ArrivedDevice(const char16_t* id) {
     return device && device->Arrived() ? device : nullptr;
 }
 
+// The interface or connection object of the arrived device that `id` names; `object` picks it.
+template <typename T, typename Pick>
+HRESULT ObjectOfArrivedDevice(const char16_t* id, T** out, Pick object) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    *out = nullptr;
+    auto device = ArrivedDevice(id);
+    if (!device) {
+        return kHrNotFound;
+    }
+    *out = object(*device);
+    return *out == nullptr ? kHrNotFound : S_OK;
+}
+
+// Lists of every interface or connection are not offered.
+HRESULT NoList(SAFEARRAY** out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    return E_NOTIMPL;
+}
+
 class InterfaceManager final : public Manager<IMbnInterfaceManager> {
   public:
     InterfaceManager()
         : Manager(Kind::kInterface, IID_IMbnInterfaceManager,
                   {IID_IMbnInterfaceManagerEvents, IID_IMbnInterfaceEvents, IID_IMbnRegistrationEvents}) {}
     STDMETHODIMP GetInterface(LPCWSTR interfaceID, IMbnInterface** mbnInterface) override {
-        if (mbnInterface == nullptr) {
-            return E_POINTER;
-        }
-        *mbnInterface = nullptr;
-        auto device = ArrivedDevice(interfaceID);
-        if (!device) {
-            return kHrNotFound;
-        }
-        *mbnInterface = device->InterfaceObject();
-        return *mbnInterface == nullptr ? kHrNotFound : S_OK;
+        return ObjectOfArrivedDevice(interfaceID, mbnInterface,
+                                     [](Device& device) { return device.InterfaceObject(); });
     }
-    STDMETHODIMP GetInterfaces(SAFEARRAY** out) override {
-        if (out != nullptr) {
-            *out = nullptr;
-        }
-        return E_NOTIMPL;
-    }
+    STDMETHODIMP GetInterfaces(SAFEARRAY** out) override { return NoList(out); }
 };
 
 class ConnectionManager final : public Manager<IMbnConnectionManager> {
   public:
     ConnectionManager() : Manager(Kind::kConnection, IID_IMbnConnectionManager, {IID_IMbnConnectionEvents}) {}
     STDMETHODIMP GetConnection(LPCWSTR connectionID, IMbnConnection** mbnConnection) override {
-        if (mbnConnection == nullptr) {
-            return E_POINTER;
-        }
-        *mbnConnection = nullptr;
-        auto device = ArrivedDevice(connectionID);
-        if (!device) {
-            return kHrNotFound;
-        }
-        *mbnConnection = device->ConnectionObject();
-        return *mbnConnection == nullptr ? kHrNotFound : S_OK;
+        return ObjectOfArrivedDevice(connectionID, mbnConnection,
+                                     [](Device& device) { return device.ConnectionObject(); });
     }
-    STDMETHODIMP GetConnections(SAFEARRAY** out) override {
-        if (out != nullptr) {
-            *out = nullptr;
-        }
-        return E_NOTIMPL;
-    }
+    STDMETHODIMP GetConnections(SAFEARRAY** out) override { return NoList(out); }
 };
 
 class DeviceServicesManager final : public Manager<IMbnDeviceServicesManager> {
@@ -676,26 +673,33 @@ IMbnConnection* NewConnectionObject(const std::shared_ptr<Device>& device) {
     return new ConnectionObject(device);
 }
 
-void DeliverArrival(const std::shared_ptr<Device>& device, IMbnInterface* object) {
-    FireAll<IMbnInterfaceManagerEvents>(
-        Kind::kInterface, IID_IMbnInterfaceManagerEvents,
-        [&](IMbnInterfaceManagerEvents* sink) { sink->OnInterfaceArrival(object); });
+namespace {
+
+void DeliverInterfaceChange(const std::shared_ptr<Device>& device, IMbnInterface* object, bool arrival) {
+    FireAll<IMbnInterfaceManagerEvents>(Kind::kInterface, IID_IMbnInterfaceManagerEvents,
+                                        [&](IMbnInterfaceManagerEvents* sink) {
+                                            if (arrival) {
+                                                sink->OnInterfaceArrival(object);
+                                            } else {
+                                                sink->OnInterfaceRemoval(object);
+                                            }
+                                        });
     plat::com::BstrHolder id(AllocBstr(device->WideId()));
+    const MBN_DEVICE_SERVICES_INTERFACE_STATE state = arrival ? MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_ARRIVAL
+                                                              : MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_REMOVAL;
     FireAll<IMbnDeviceServicesEvents>(
-        Kind::kDeviceServices, IID_IMbnDeviceServicesEvents, [&](IMbnDeviceServicesEvents* sink) {
-            sink->OnInterfaceStateChange(id.get(), MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_ARRIVAL);
-        });
+        Kind::kDeviceServices, IID_IMbnDeviceServicesEvents,
+        [&](IMbnDeviceServicesEvents* sink) { sink->OnInterfaceStateChange(id.get(), state); });
+}
+
+}  // namespace
+
+void DeliverArrival(const std::shared_ptr<Device>& device, IMbnInterface* object) {
+    DeliverInterfaceChange(device, object, true);
 }
 
 void DeliverRemoval(const std::shared_ptr<Device>& device, IMbnInterface* object) {
-    FireAll<IMbnInterfaceManagerEvents>(
-        Kind::kInterface, IID_IMbnInterfaceManagerEvents,
-        [&](IMbnInterfaceManagerEvents* sink) { sink->OnInterfaceRemoval(object); });
-    plat::com::BstrHolder id(AllocBstr(device->WideId()));
-    FireAll<IMbnDeviceServicesEvents>(
-        Kind::kDeviceServices, IID_IMbnDeviceServicesEvents, [&](IMbnDeviceServicesEvents* sink) {
-            sink->OnInterfaceStateChange(id.get(), MBN_DEVICE_SERVICES_CAPABLE_INTERFACE_REMOVAL);
-        });
+    DeliverInterfaceChange(device, object, false);
 }
 
 void DeliverInterfaceEvent(IMbnInterface* object, InterfaceEvent event) {
