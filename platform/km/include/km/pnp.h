@@ -97,6 +97,9 @@ NTKERNELAPI NTSTATUS SetSystemPowerState(SYSTEM_POWER_STATE state);
 // The PCI function of a device signals wake (PME): completes the wait-wake its stack armed. False when
 // none is pending.
 NTKERNELAPI bool SignalWake(const std::string& instancePath);
+// Makes WdfDeviceOpenRegistryKey fail with STATUS_ACCESS_DENIED for a device's device key
+// (PLUGPLAY_REGKEY_DEVICE), as when the key cannot be opened, until cleared or Reset().
+NTKERNELAPI void SetDeviceKeyRefused(const std::string& instancePath, bool refused);
 // Sends IRP_MN_QUERY_INTERFACE to the top of a device's stack (as a driver above it would).
 NTKERNELAPI NTSTATUS QueryInterface(const std::string& instancePath, const GUID& type, PINTERFACE iface,
                                     USHORT size, USHORT version);
@@ -111,6 +114,12 @@ NTKERNELAPI void SetConfigReadLimit(const plat::pci::Address& address, ULONG max
 NTKERNELAPI void SetExtraResources(const plat::pci::Address& address,
                                    const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& raw,
                                    const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& translated);
+// Lists that stand in place of the function's own raw and translated resources at its next starts (a
+// bad or unusual assignment), until ClearResourceOverride or Reset().
+NTKERNELAPI void SetResourceOverride(const plat::pci::Address& address,
+                                     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& raw,
+                                     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& translated);
+NTKERNELAPI void ClearResourceOverride(const plat::pci::Address& address);
 struct PciSlotInfo {
     long interfaceReferences = 0;  // references taken and not dropped on its bus and D3cold interfaces
     bool d3ColdSupportSet = false;

@@ -576,6 +576,9 @@ NTSTATUS Device::RegistryKeyPath(ULONG type, std::string* path) {
     }
     switch (type & ~PLUGPLAY_REGKEY_CURRENT_HWPROFILE) {
         case PLUGPLAY_REGKEY_DEVICE:
+            if (pnp::Manager::Get().DeviceKeyRefused(node->instancePath())) {
+                return STATUS_ACCESS_DENIED;
+            }
             *path = node->DeviceKey();
             plat::reg::CreateKey(*path);
             return STATUS_SUCCESS;

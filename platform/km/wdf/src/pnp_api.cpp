@@ -199,6 +199,20 @@ void SetExtraResources(const plat::pci::Address& address,
     ::pnp::SetPciExtraResources(address, raw, translated);
 }
 
+void SetResourceOverride(const plat::pci::Address& address,
+                         const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& raw,
+                         const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& translated) {
+    ::pnp::SetPciResourceOverride(address, &raw, &translated);
+}
+
+void ClearResourceOverride(const plat::pci::Address& address) {
+    ::pnp::SetPciResourceOverride(address, nullptr, nullptr);
+}
+
+void SetDeviceKeyRefused(const std::string& instancePath, bool refused) {
+    M().SetDeviceKeyRefused(instancePath, refused);
+}
+
 PciSlotInfo PciSlot(const plat::pci::Address& address) {
     ::pnp::PciSlotRecord record = ::pnp::PciRecord(address);
     PciSlotInfo info;

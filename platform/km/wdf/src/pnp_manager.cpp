@@ -620,6 +620,20 @@ void Manager::AddInf(std::string path) {
     extraInfs_.push_back(std::move(path));
 }
 
+void Manager::SetDeviceKeyRefused(const std::string& instancePath, bool refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (refused) {
+        refusedDeviceKeys_.insert(plat::ToUpperAscii(instancePath));
+    } else {
+        refusedDeviceKeys_.erase(plat::ToUpperAscii(instancePath));
+    }
+}
+
+bool Manager::DeviceKeyRefused(const std::string& instancePath) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusedDeviceKeys_.count(plat::ToUpperAscii(instancePath)) != 0;
+}
+
 void Manager::SetModuleDirectory(std::string directory) {
     std::lock_guard<std::mutex> lock(mutex_);
     moduleDirectory_ = std::move(directory);
@@ -1233,6 +1247,7 @@ void Manager::Reset() {
             nodes.swap(nodes_);
             registered_.clear();
             extraInfs_.clear();
+            refusedDeviceKeys_.clear();
             system_ = PowerSystemWorking;
         }
     });

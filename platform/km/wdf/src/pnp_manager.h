@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,9 @@ class Manager {
     void SetInfDirectory(std::string directory);
     void AddInf(std::string path);
     void SetModuleDirectory(std::string directory);
+    // Device keys that WdfDeviceOpenRegistryKey refuses to open (tests), by instance path.
+    void SetDeviceKeyRefused(const std::string& instancePath, bool refused);
+    bool DeviceKeyRefused(const std::string& instancePath) const;
 
   private:
     Manager();
@@ -214,6 +218,7 @@ class Manager {
     std::string infDirectory_;
     std::vector<std::string> extraInfs_;
     std::string moduleDirectory_;
+    std::set<std::string> refusedDeviceKeys_;  // upper-case instance paths
 };
 
 // Problem codes of the device list.

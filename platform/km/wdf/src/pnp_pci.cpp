@@ -32,6 +32,9 @@ struct Slot {
     ULONG readLimit = 0xFFFFFFFF;
     ResourceList extraRaw;
     ResourceList extraTranslated;
+    bool overridden = false;  // overrideRaw/overrideTranslated stand in place of the function's own
+    ResourceList overrideRaw;
+    ResourceList overrideTranslated;
     long references = 0;
     bool d3ColdSupport = false;
     bool d3ColdRequested = false;
@@ -301,6 +304,14 @@ class PciPdo : public DeviceObject {
     void QueryResources(ResourceList* raw, ResourceList* translated) override {
         raw->clear();
         translated->clear();
+        {
+            std::lock_guard<std::mutex> lock(slot_->mutex);
+            if (slot_->overridden) {
+                *raw = slot_->overrideRaw;
+                *translated = slot_->overrideTranslated;
+                return;
+            }
+        }
         std::shared_ptr<plat::pci::Function> function = plat::pci::Find(address_);
         if (!function) {
             return;
@@ -519,6 +530,9 @@ void ResetPciBus() {
         slot->readLimit = 0xFFFFFFFF;
         slot->extraRaw.clear();
         slot->extraTranslated.clear();
+        slot->overridden = false;
+        slot->overrideRaw.clear();
+        slot->overrideTranslated.clear();
         slot->d3ColdSupport = false;
         slot->d3ColdRequested = false;
         slot->power = PowerDeviceD3;
@@ -538,6 +552,15 @@ void SetPciExtraResources(const plat::pci::Address& address, const ResourceList&
     std::lock_guard<std::mutex> lock(slot->mutex);
     slot->extraRaw = raw;
     slot->extraTranslated = translated;
+}
+
+void SetPciResourceOverride(const plat::pci::Address& address, const ResourceList* raw,
+                            const ResourceList* translated) {
+    Slot* slot = SlotOf(address);
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->overridden = raw != nullptr && translated != nullptr;
+    slot->overrideRaw = slot->overridden ? *raw : ResourceList{};
+    slot->overrideTranslated = slot->overridden ? *translated : ResourceList{};
 }
 
 PciSlotRecord PciRecord(const plat::pci::Address& address) {

@@ -1,8 +1,8 @@
 // The PCI bus driver's side of the machine: the PDO of each function in a PCI slot, with its
 // identity from configuration space, its assigned resources (memory BARs and an MSI resource), the
 // bus interface (configuration space access) and the D3cold support interface, and its power state in
-// the function's power-management capability. Tests can shorten configuration reads, add resources and
-// signal wake.
+// the function's power-management capability. Tests can shorten configuration reads, add or replace
+// resources and signal wake.
 #pragma once
 
 #include <plat/pcibus.h>
@@ -22,6 +22,9 @@ void ResetPciBus();
 void SetPciConfigReadLimit(const plat::pci::Address& address, ULONG maxBytes);
 void SetPciExtraResources(const plat::pci::Address& address, const ResourceList& raw,
                           const ResourceList& translated);
+// Lists that replace the function's own at its next starts; nullptr goes back to the function's own.
+void SetPciResourceOverride(const plat::pci::Address& address, const ResourceList* raw,
+                            const ResourceList* translated);
 struct PciSlotRecord {
     long interfaceReferences = 0;
     bool d3ColdSupport = false;
