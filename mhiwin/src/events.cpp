@@ -186,9 +186,11 @@ VOID MhiMsiHandler(PMHI_MSI_RECORD Record, ULONG Vector) {
     }
     if (Vector < MHI_EVENT_RINGS) {
         ULONG walked = MhiServiceEventRing(controller, Vector);
-        // With one message for the whole function, vector 0 serves every event ring.
-        if (Record->MsiCount == 1 && Vector == 0) {
-            for (ULONG ring = 1; ring < MHI_EVENT_RINGS; ring++) {
+        // With fewer messages than event rings the module raises ring e's vector as message
+        // e mod MsiCount: each message serves every ring that lands on it (one message: all of them).
+        ULONG count = Record->MsiCount;
+        if (count != 0 && Vector < count) {
+            for (ULONG ring = Vector + count; ring < MHI_EVENT_RINGS; ring += count) {
                 walked |= MhiServiceEventRing(controller, ring);
             }
         }
