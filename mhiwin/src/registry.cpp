@@ -27,8 +27,8 @@ static BOOLEAN MhiQueryNumber(WDFKEY Key, PCWSTR Name, ULONG Width, ULONG64* Val
     return TRUE;
 }
 
-static WDFSTRING MhiReadString(WDFDEVICE Device, WDFKEY Key, PCWSTR Name, PCWSTR Default) {
-    UNICODE_STRING name;
+// A name string holding the built-in text, parented to the FDO; NULL when it cannot be created.
+static WDFSTRING MhiCreateNameString(WDFDEVICE Device, PCWSTR Name, PCWSTR Default) {
     UNICODE_STRING text;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDFSTRING string = NULL;
@@ -40,6 +40,17 @@ static WDFSTRING MhiReadString(WDFDEVICE Device, WDFKEY Key, PCWSTR Name, PCWSTR
     status = WdfStringCreate(&text, &attributes, &string);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%ws: no string object %!STATUS!", Name, status);
+        return NULL;
+    }
+    return string;
+}
+
+static WDFSTRING MhiReadString(WDFDEVICE Device, WDFKEY Key, PCWSTR Name, PCWSTR Default) {
+    UNICODE_STRING name;
+    NTSTATUS status;
+
+    WDFSTRING string = MhiCreateNameString(Device, Name, Default);
+    if (string == NULL) {
         return NULL;
     }
     RtlInitUnicodeString(&name, Name);
@@ -69,6 +80,11 @@ NTSTATUS MhiReadRegistryConfig(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, ULON
         Config->InactivityThresholdMs = MHI_DEFAULT_INACTIVITY_MS;
         Config->CommandTimeoutMs = MHI_DEFAULT_COMMAND_TIMEOUT_MS;
         *Rs6Info = 0;
+        // The child's identity and bus type come from these names: without the key, the built-in ones.
+        context->BusPdoGuid =
+            MhiCreateNameString(Device, (PCWSTR)u"BusPdoGuid", (PCWSTR)MHI_DEFAULT_BUS_PDO_GUID);
+        context->UdePdo = MhiCreateNameString(Device, (PCWSTR)u"UdePdo", (PCWSTR)MHI_DEFAULT_UDE_PDO);
+        context->AuxPdo = MhiCreateNameString(Device, (PCWSTR)u"AuxPdo", (PCWSTR)MHI_DEFAULT_AUX_PDO);
         return STATUS_SUCCESS;
     }
 
