@@ -89,6 +89,8 @@ TEST_P(ModuleStateLossInD3, FallsBackWhenTheHostPutsTheFunctionInD3) {
     EXPECT_EQ(NextState(), wire::kStateM3);
     uint32_t pmcsr = host.ConfigPort32(0x44);
     host.ConfigPortWrite32(0x44, (pmcsr & ~3u) | 3);  // D3hot
+    // Lost on the way into D3: a host that reads the status right after the write sees it already.
+    EXPECT_EQ(host.Read32(wire::kRegMhiStatus), GetParam().status);
     host.module().Sync();
     host.ConfigPortWrite32(0x44, pmcsr & ~3u);  // back to D0
     EXPECT_EQ(host.Read32(wire::kRegMhiStatus), GetParam().status);

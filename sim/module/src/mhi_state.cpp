@@ -324,7 +324,13 @@ void C::DoAdvanceStage() {
     EnterStage(stage_ + 1);
 }
 
-void C::LoseState(wire::MhiState target) {
+void C::PublishLostStateLocked(wire::MhiState target) {
+    regs_.status = target == wire::kStateReady ? (wire::kStatusReady | (wire::kStateReady << 8)) : 0;
+    regs_.intVec = 0;
+    regs_.resetBusy = false;
+}
+
+void C::LoseState(wire::MhiState target, bool published) {
     if (target != wire::kStateReset && target != wire::kStateReady) {
         target = wire::kStateReset;
     }
@@ -336,11 +342,9 @@ void C::LoseState(wire::MhiState target) {
     resetClearDue_ = 0;
     stageDue_ = 0;
     state_ = target;
-    {
+    if (!published) {
         std::lock_guard<std::mutex> guard(mutex_);
-        regs_.status = target == wire::kStateReady ? (wire::kStatusReady | (wire::kStateReady << 8)) : 0;
-        regs_.intVec = 0;
-        regs_.resetBusy = false;
+        PublishLostStateLocked(target);
     }
 }
 

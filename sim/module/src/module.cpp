@@ -324,11 +324,7 @@ void ModemModule::Core::Handle(WorkItem& item) {
             PowerOn("SoC reset");
             break;
         case Work::kEnterD3:
-            if (d3Loss_) {
-                wire::MhiState target = *d3Loss_;
-                d3Loss_.reset();
-                LoseState(target);
-            }
+            LoseState(static_cast<wire::MhiState>(item.value), true);
             break;
         case Work::kCall:
             item.call();
@@ -580,7 +576,8 @@ void ModemModule::Core::InjectOversizedTransfers(uint32_t extra, int32_t count) 
 }
 
 void ModemModule::Core::SetStateLossInD3(std::optional<wire::MhiState> target) {
-    RunOnWorker([this, target] { d3Loss_ = target; });
+    std::lock_guard<std::mutex> guard(mutex_);
+    d3Loss_ = target;
 }
 
 void ModemModule::Core::LoseMhiState(wire::MhiState target) {
@@ -591,6 +588,7 @@ void ModemModule::Core::ClearFaults() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         linkDown_ = false;
+        d3Loss_.reset();
     }
     SetPresence(Presence::kPresent);
     RunOnWorker([this] {
@@ -598,7 +596,6 @@ void ModemModule::Core::ClearFaults() {
         pointerFault_ = {};
         readPointerFault_ = {};
         oversize_ = {};
-        d3Loss_.reset();
         readyDelayMs_ = params_.readyDelayMs;
         bool wasNever = readyNever_;
         readyNever_ = false;

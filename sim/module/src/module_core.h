@@ -204,6 +204,8 @@ class ModemModule::Core {
     uint64_t barPhysical_ = 0;
     bool linkDown_ = false;
     Presence presence_ = Presence::kPresent;
+    // State lost at the next entry into D3: taken by the configuration write that enters D3.
+    std::optional<wire::MhiState> d3Loss_;
     ModuleStats stats_;
     std::vector<BootImage> images_;
     std::vector<Hook> hooks_;
@@ -300,7 +302,9 @@ class ModemModule::Core {
     void RestartMhi();
     void EnterStage(size_t index);
     void DoAdvanceStage();
-    void LoseState(wire::MhiState target);
+    // Falls back to RESET or READY; the registers show it at once unless `published` says they already do.
+    void LoseState(wire::MhiState target, bool published = false);
+    void PublishLostStateLocked(wire::MhiState target);  // mutex_ held
     bool DmaAllowed() const;
 
     // Rings, DMA and events (rings.cpp).
@@ -373,7 +377,6 @@ class ModemModule::Core {
     PointerFaultState pointerFault_;
     PointerFaultState readPointerFault_;
     OversizeFault oversize_;
-    std::optional<wire::MhiState> d3Loss_;
     std::vector<unsigned> msiQueue_;
     std::vector<Binding> bindings_;
     int outBinding_[wire::kMaxChannels];

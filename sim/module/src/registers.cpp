@@ -384,8 +384,13 @@ void C::ConfigWrite(uint32_t offset, unsigned width, uint32_t value) {
     }
     unsigned before = config_.PowerState();
     config_.Write(offset, width, value);
-    if (config_.PowerState() == 3 && before != 3) {
-        QueueLocked(WorkItem{Work::kEnterD3});
+    if (config_.PowerState() == 3 && before != 3 && d3Loss_) {
+        // The state is gone when the function enters D3: a register read that follows this write,
+        // on any thread, already shows it. The worker drops the rest (rings, channels) next.
+        wire::MhiState target = *d3Loss_ == wire::kStateReady ? wire::kStateReady : wire::kStateReset;
+        d3Loss_.reset();
+        PublishLostStateLocked(target);
+        QueueLocked(WorkItem{Work::kEnterD3, 0, target});
     }
 }
 
