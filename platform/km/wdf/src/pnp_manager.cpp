@@ -860,7 +860,10 @@ bool Manager::InstallAndStart(DevNode* node) {
         Trace("%s: installed %s from %s", node->instancePath().c_str(), function->name.c_str(),
               bestFile.c_str());
     }
-    node->service_ = *service;
+    {
+        std::lock_guard<std::mutex> lock(node->mutex_);
+        node->service_ = *service;
+    }
     node->driverKey_ = std::string(kClassRoot) + *driverKey;
 
     NTSTATUS status = STATUS_SUCCESS;

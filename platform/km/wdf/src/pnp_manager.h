@@ -81,8 +81,15 @@ class DevNode {
     std::string EnumKey() const;
     std::string DeviceKey() const;
     std::string DriverKey() const;
-    const std::string& service() const { return service_; }
-    const Capabilities& capabilities() const { return caps_; }
+    std::string service() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return service_;
+    }
+    // Copies: the manager thread sets them while the device list is read.
+    Capabilities capabilities() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return caps_;
+    }
     void RecomputeCapabilities();
     DEVICE_POWER_STATE powerState() const;
     bool started() const;
