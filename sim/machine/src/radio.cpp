@@ -199,7 +199,17 @@ bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFuncti
             return false;
         }
         timeline.Note("module", "functionality level left at " + std::to_string(level()));
-        return host.Stop(kServiceName, reason) && level() == offLevel;
+        if (!host.Stop(kServiceName, reason)) {
+            return false;
+        }
+        log.Follow();
+        timeline.Note("machine", "service Velmora stopped");
+        if (level() != offLevel) {
+            *reason = "the functionality level changed to " + std::to_string(level()) +
+                      " while the service stopped";
+            return false;
+        }
+        return true;
     }
 
     if (!WaitFor(log, [&] { return level() == sim::mbim::kLevelFull; })) {
@@ -261,7 +271,11 @@ bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFuncti
     }
     log.Follow();
     timeline.Note("machine", "service Velmora stopped");
-    return level() == sim::mbim::kLevelFull;
+    if (level() != sim::mbim::kLevelFull) {
+        *reason = "the functionality level fell to " + std::to_string(level()) + " while the service stopped";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
