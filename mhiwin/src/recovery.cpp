@@ -59,6 +59,33 @@ VOID MhiRecoverFromSysErr(PMHI_CONTROLLER Controller) {
                 result);
 }
 
+// Quiesces the workers: each finishes the element in hand and then leaves its processing loop. The
+// calling worker (Self, if any) is inside that loop itself and stops taking elements on its return.
+static VOID MhiQuiesceQueues(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Self) {
+    MhiPauseQueues(Controller, MHI_ALL_QUEUES);
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
+        if (queue == Self) {
+            continue;
+        }
+        ULONG waited = 0;
+        while (MhiOsReadUlong(&queue->InElement) != 0 && waited < 5000) {
+            (void)MhiOsDelay(FALSE, TRUE, 1);
+            waited += 1;
+        }
+    }
+}
+
+// Lets paused workers go on (a stop request stays) and has them look at what arrived meanwhile.
+static VOID MhiResumeQueues(PMHI_CONTROLLER Controller) {
+    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
+        ULONG paused = MHI_RUN_PAUSED;
+        (void)__atomic_compare_exchange_n(&Controller->EventQueues[i].RunState, &paused, MHI_RUN_IDLE, false,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        MhiOsSetEvent(&Controller->EventQueues[i].WorkEvent);
+    }
+}
+
 LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     PMHI_SHARED_AREA area = MhiSharedArea(Controller);
     PMHI_EVENT_QUEUE self;
@@ -72,10 +99,29 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     MhiCount(&Controller->Statistics.Reinitializations);
     self = MhiCurrentWorkerQueue(Controller);
 
+    // The workers are quiet before the module is touched: the READY that ends a reset is also announced
+    // by the MSI handler, and a worker that took that event would start the module on rings that are
+    // about to be reset under it. Every return before the rings are reset lets the workers go on.
+    MhiQuiesceQueues(Controller, self);
+    if (!WithReset) {
+        // At D0 entry both sides were in RESET, the module's READY late. When that READY has been taken
+        // up meanwhile the module is on its way to M0 with the rings as they are: they stay.
+        value = MhiReadRegister(Controller, MHI_REG_MHISTATUS);
+        if (MhiGetState(Controller) != MHI_STATE_RESET ||
+            (value != MHI_LINK_DOWN_VALUE && MHISTATUS_STATE(value) > MHI_STATE_READY)) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE,
+                        "no re-initialisation: READY already handled (state %d, MHISTATUS %08X)",
+                        MhiGetState(Controller), value);
+            MhiResumeQueues(Controller);
+            return 0;
+        }
+    }
+
     if (WithReset) {
         value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
         if (value == MHI_LINK_DOWN_VALUE) {
             MhiSetState(Controller, MHI_STATE_SYS_ERR);
+            MhiResumeQueues(Controller);
             return -1;
         }
         MhiOsMemoryBarrier();
@@ -83,21 +129,25 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
         MhiSetState(Controller, MHI_STATE_RESET);
         LONG power = MhiOsReadLong(&Controller->DevicePowerState);
         if (power < 1 || power > 4) {
+            MhiResumeQueues(Controller);
             return 1;
         }
         value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
         if (value == MHI_LINK_DOWN_VALUE) {
             MhiSetState(Controller, MHI_STATE_SYS_ERR);
+            MhiResumeQueues(Controller);
             return -1;
         }
         waited = 0;
         while ((value & MHICTRL_RESET) != 0 && waited < 20000) {
             (void)MhiOsDelay(FALSE, TRUE, 25);
             if (self != NULL && MhiOsReadUlong(&self->RunState) == MHI_RUN_STOP_REQUESTED) {
+                MhiResumeQueues(Controller);
                 return 1;
             }
             value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
             if (value == MHI_LINK_DOWN_VALUE) {
+                MhiResumeQueues(Controller);
                 return 1;
             }
             waited += 25;
@@ -105,6 +155,7 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
         if ((value & MHICTRL_RESET) != 0) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "module kept RESET set for 20 s");
             MhiDumpRegisters(Controller);
+            MhiResumeQueues(Controller);
             return 1;
         }
     }
@@ -112,27 +163,13 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     value = MhiReadRegister(Controller, MHI_REG_MHICFG);
     if (value == MHI_LINK_DOWN_VALUE) {
         MhiSetState(Controller, MHI_STATE_SYS_ERR);
+        MhiResumeQueues(Controller);
         return 1;
     }
     Controller->ChannelCount = MHICFG_NCH(value);
     MhiWriteRegister(Controller, MHI_REG_MHICFG, (value & 0xFF00FFFF) | 0x00040000);
     MhiOsMemoryBarrier();
     MhiSetState(Controller, MHI_STATE_RESET);
-
-    // Quiesce the workers: each finishes the element in hand and then leaves its processing loop. The
-    // calling worker (if any) is inside that loop itself and stops taking elements on its return.
-    MhiPauseQueues(Controller, MHI_ALL_QUEUES);
-    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
-        PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
-        if (queue == self) {
-            continue;
-        }
-        waited = 0;
-        while (MhiOsReadUlong(&queue->InElement) != 0 && waited < 5000) {
-            (void)MhiOsDelay(FALSE, TRUE, 1);
-            waited += 1;
-        }
-    }
     // Walks in progress finish under their ring locks before the rings are reset.
     for (ULONG e = 0; e < MHI_EVENT_RINGS; e++) {
         MhiOsAcquireSpinLock(&Controller->EventRingLocks[e]);
@@ -153,11 +190,7 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     area->CommandContext.WritePointer = command->RingBase;
     MhiOsReleaseMutex(&Controller->CommandLock);
     MhiOsWriteUlong64(&Controller->BusyMask, 0);
-    for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
-        ULONG paused = MHI_RUN_PAUSED;
-        (void)__atomic_compare_exchange_n(&Controller->EventQueues[i].RunState, &paused, MHI_RUN_IDLE, false,
-                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    }
+    MhiResumeQueues(Controller);
 
     value = BhiReadRegister(Controller, BHI_REG_EXECENV);
     if (value == MHI_EE_EDL) {

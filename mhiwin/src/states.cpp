@@ -144,6 +144,16 @@ static VOID MhiOnStateReady(PMHI_CONTROLLER Controller, LONG) {
     PMHI_DEVICE device = MhiDeviceOf(Controller);
     LONG result;
 
+    // One READY can be announced twice (by the MSI handler and by a re-initialisation that both saw
+    // it). A module already past READY was taken there by the first one's M0 request: programming it
+    // again would leave this driver waiting in READY for an M0 that the module has reported already.
+    ULONG status = MhiReadRegister(Controller, MHI_REG_MHISTATUS);
+    if (status != MHI_LINK_DOWN_VALUE && (status & MHISTATUS_SYSERR) == 0 &&
+        MHISTATUS_STATE(status) >= MHI_STATE_M0 && MHISTATUS_STATE(status) <= MHI_STATE_M3_FAST) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE,
+                    "READY event dropped: the module is in state %u", MHISTATUS_STATE(status));
+        return;
+    }
     MhiSetState(Controller, MHI_STATE_READY);
     result = MhiProgramMmio(Controller);
     if (result != 0) {
