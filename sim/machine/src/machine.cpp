@@ -346,8 +346,10 @@ bool Machine::WaitChildGone(uint32_t timeoutMs) {
 size_t Machine::MissionStarts() {
     size_t count = 0;
     for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+        // The control-signal channels opened with fresh receives, or found open with theirs outstanding.
         if (line.component == "pelmark" &&
-            line.text.find("control-signal channels ready") != std::string::npos) {
+            (line.text.find("control-signal channels ready") != std::string::npos ||
+             line.text.find("control signals: receives still outstanding") != std::string::npos)) {
             count++;
         }
     }

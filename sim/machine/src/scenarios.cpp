@@ -92,9 +92,21 @@ bool Boot(Machine& machine, std::string* reason) {
 }
 
 bool Suspend(Machine& machine, std::string* reason) {
-    // Back in D0 the client restarts its channels, as it must when the module lost its state in D3.
-    return Boot(machine, reason) && machine.Suspend(reason) && machine.Resume(reason) &&
-           machine.LoopData(8, 16384, reason, true);
+    if (!Boot(machine, reason)) {
+        return false;
+    }
+    size_t starts = machine.MissionStarts();
+    if (!machine.Suspend(reason) || !machine.Resume(reason)) {
+        return false;
+    }
+    // Back in M0 the module reports mission mode again and the bus driver starts its channels, every
+    // one anew when the module lost its state in D3. Then the client restarts its channels, as it must
+    // in that case: a reset of its own while the driver still starts them would start a channel twice.
+    if (!machine.WaitMissionStarts(starts + 1, kStepMs)) {
+        *reason = "mission mode's channels were not started again after the resume";
+        return false;
+    }
+    return machine.LoopData(8, 16384, reason, true);
 }
 
 bool SysErr(Machine& machine, std::string* reason) {

@@ -93,8 +93,9 @@ class Machine {
     // Status reports the test client has received so far, and a wait for the report `value` among
     // those after the first `after`.
     size_t ReportCount();
-    // How often the bus driver has opened its control-signal channels: the last step of starting
-    // mission mode's channels. A client that resets its channels waits for the start to finish.
+    // How often the bus driver has finished starting mission mode's channels: its last step opens the
+    // control-signal channels (or finds them open, after M3). A client that resets its channels waits
+    // for the start to finish.
     size_t MissionStarts();
     bool WaitMissionStarts(size_t count, uint32_t timeoutMs);
     bool WaitReport(uint32_t value, uint32_t timeoutMs, size_t after = 0);
