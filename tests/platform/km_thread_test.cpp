@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "plat/clock.h"
 
@@ -130,6 +133,54 @@ TEST(SystemThread, HandleClosedByTheThreadCannotBeReferenced) {
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(ZwClose(original), STATUS_INVALID_HANDLE);
 }
+
+// Injected creation failures: the chosen creations fail with no thread started and no handle given;
+// the others run as usual.
+struct CreationFailureCase {
+    const char* name;
+    uint64_t skip;
+    uint64_t count;
+    std::vector<bool> fails;  // per creation, in order
+};
+
+class SystemThreadInjection : public testing::TestWithParam<CreationFailureCase> {
+  protected:
+    void TearDown() override { km::test::ClearSystemThreadFailures(); }
+};
+
+TEST_P(SystemThreadInjection, FailsExactlyTheChosenCreations) {
+    const CreationFailureCase& c = GetParam();
+    size_t running = km::test::RunningSystemThreads();
+    std::atomic<int> ran{0};
+    int started = 0;
+    km::test::FailSystemThreadCreations(c.skip, c.count);
+    for (size_t i = 0; i < c.fails.size(); ++i) {
+        HANDLE handle = nullptr;
+        NTSTATUS status =
+            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReturningBody, &ran);
+        if (c.fails[i]) {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << "creation " << i;
+            EXPECT_EQ(handle, nullptr) << "creation " << i;
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS) << "creation " << i;
+        started += 1;
+        PVOID thread = ReferenceAndClose(handle);
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        ObDereferenceObject(thread);
+    }
+    EXPECT_EQ(ran.load(), started);
+    EXPECT_EQ(km::test::SystemThreadFailuresInjected(), c.fails.size() - size_t(started));
+    EXPECT_EQ(km::test::RunningSystemThreads(), running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemThreadInjection,
+    testing::Values(CreationFailureCase{"NextOne", 0, 1, {true, false, false}},
+                    CreationFailureCase{"ThirdOnly", 2, 1, {false, false, true, false}},
+                    CreationFailureCase{"AllAfterTheFirst", 1, UINT64_MAX, {false, true, true, true}},
+                    CreationFailureCase{"None", 0, 0, {false, false}}),
+    [](const testing::TestParamInfo<CreationFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(SystemThread, KernelHandlesAreRefusedForUserModeAccess) {
     std::atomic<int> ran{0};

@@ -8,6 +8,7 @@
 #include <km/kernel.h>
 #include <km/test.h>
 
+#include <mutex>
 #include <thread>
 
 #include "kernel_internal.h"
@@ -26,6 +27,34 @@ ObjectTypeStorage g_threadType{"Thread"};
 POBJECT_TYPE g_threadTypePointer = reinterpret_cast<POBJECT_TYPE>(&g_threadType);
 
 std::atomic<uint64_t> g_nextThreadId{1};
+
+// Injected creation failures (km::test::FailSystemThreadCreations).
+struct CreationFailures {
+    std::mutex lock;
+    uint64_t skip = 0;
+    uint64_t count = 0;
+    uint64_t injected = 0;
+};
+CreationFailures& Failures() {
+    static CreationFailures* failures = new CreationFailures;  // threads may still create at exit
+    return *failures;
+}
+bool InjectCreationFailure() {
+    CreationFailures& f = Failures();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.skip > 0) {
+        f.skip -= 1;
+        return false;
+    }
+    if (f.count == 0) {
+        return false;
+    }
+    if (f.count != UINT64_MAX) {
+        f.count -= 1;
+    }
+    f.injected += 1;
+    return true;
+}
 
 constexpr uint64_t kHandleBase = 0xFFFFFFFF80000000ULL;
 
@@ -167,6 +196,27 @@ size_t RunningSystemThreads() {
     return km::detail::K().runningSystemThreads;
 }
 
+void FailSystemThreadCreations(uint64_t skip, uint64_t count) {
+    km::detail::CreationFailures& f = km::detail::Failures();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.skip = skip;
+    f.count = count;
+    f.injected = 0;
+}
+
+void ClearSystemThreadFailures() {
+    km::detail::CreationFailures& f = km::detail::Failures();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.skip = 0;
+    f.count = 0;
+}
+
+uint64_t SystemThreadFailuresInjected() {
+    km::detail::CreationFailures& f = km::detail::Failures();
+    std::lock_guard<std::mutex> guard(f.lock);
+    return f.injected;
+}
+
 }  // namespace km::test
 
 using km::detail::K;
@@ -208,6 +258,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     }
     if (ProcessHandle != nullptr && ProcessHandle != NtCurrentProcess()) {
         return STATUS_INVALID_HANDLE;
+    }
+    if (km::detail::InjectCreationFailure()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     PKTHREAD t = km::detail::NewThreadObject(true);
     t->references.store(2);  // the thread itself and the handle

@@ -59,6 +59,13 @@ NTKERNELAPI KPRIORITY ThreadPriority(PKTHREAD thread);
 NTKERNELAPI void AlertThread(PKTHREAD thread);
 // System threads created and not yet ended.
 NTKERNELAPI size_t RunningSystemThreads();
+// Makes PsCreateSystemThread fail: from now on let `skip` creations succeed, then fail the next
+// `count` (UINT64_MAX: all) with STATUS_INSUFFICIENT_RESOURCES, no thread started and no handle given.
+// Replaces an earlier setting.
+NTKERNELAPI void FailSystemThreadCreations(uint64_t skip, uint64_t count);
+NTKERNELAPI void ClearSystemThreadFailures();
+// Creations failed by injection since the last FailSystemThreadCreations.
+NTKERNELAPI uint64_t SystemThreadFailuresInjected();
 
 //
 // Trace providers: level (TRACE_LEVEL_*) and flag bits of a control GUID.
