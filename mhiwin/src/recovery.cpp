@@ -117,6 +117,10 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
         }
     }
 
+    // Set when the module took the RESET but the wait for its end is given up: the module has dropped
+    // its rings, so the host's are brought back to their bases all the same, and a READY the module
+    // shows later (taken up by the interrupt path) starts it on rings both sides agree on.
+    BOOLEAN gaveUp = FALSE;
     if (WithReset) {
         value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
         if (value == MHI_LINK_DOWN_VALUE) {
@@ -147,28 +151,30 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
             }
             value = MhiReadRegister(Controller, MHI_REG_MHICTRL);
             if (value == MHI_LINK_DOWN_VALUE) {
-                MhiResumeQueues(Controller);
-                return 1;
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "link lost while the module was in reset");
+                gaveUp = TRUE;
+                break;
             }
             waited += 25;
         }
-        if ((value & MHICTRL_RESET) != 0) {
+        if (!gaveUp && (value & MHICTRL_RESET) != 0) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "module kept RESET set for 20 s");
             MhiDumpRegisters(Controller);
-            MhiResumeQueues(Controller);
-            return 1;
+            gaveUp = TRUE;
         }
     }
 
-    value = MhiReadRegister(Controller, MHI_REG_MHICFG);
-    if (value == MHI_LINK_DOWN_VALUE) {
-        MhiSetState(Controller, MHI_STATE_SYS_ERR);
-        MhiResumeQueues(Controller);
-        return 1;
+    if (!gaveUp) {
+        value = MhiReadRegister(Controller, MHI_REG_MHICFG);
+        if (value == MHI_LINK_DOWN_VALUE) {
+            MhiSetState(Controller, MHI_STATE_SYS_ERR);
+            MhiResumeQueues(Controller);
+            return 1;
+        }
+        Controller->ChannelCount = MHICFG_NCH(value);
+        MhiWriteRegister(Controller, MHI_REG_MHICFG, (value & 0xFF00FFFF) | 0x00040000);
+        MhiOsMemoryBarrier();
     }
-    Controller->ChannelCount = MHICFG_NCH(value);
-    MhiWriteRegister(Controller, MHI_REG_MHICFG, (value & 0xFF00FFFF) | 0x00040000);
-    MhiOsMemoryBarrier();
     MhiSetState(Controller, MHI_STATE_RESET);
     // Walks in progress finish under their ring locks before the rings are reset.
     for (ULONG e = 0; e < MHI_EVENT_RINGS; e++) {
@@ -191,6 +197,9 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     MhiOsReleaseMutex(&Controller->CommandLock);
     MhiOsWriteUlong64(&Controller->BusyMask, 0);
     MhiResumeQueues(Controller);
+    if (gaveUp) {
+        return 1;
+    }
 
     value = BhiReadRegister(Controller, BHI_REG_EXECENV);
     if (value == MHI_EE_EDL) {
