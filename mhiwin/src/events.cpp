@@ -194,7 +194,10 @@ VOID MhiMsiHandler(PMHI_MSI_RECORD Record, ULONG Vector) {
                 walked |= MhiServiceEventRing(controller, ring);
             }
         }
-        if (walked == 1) {
+        // Vector 0 also announces the module's own state changes. A system error raised while events
+        // were still arriving on ring 0 shares their interrupt (the module sends one message for
+        // both): its status is read whatever the walk found, or the error would go unseen.
+        if (walked == 1 && Vector != 0) {
             return;
         }
     } else if (Vector == controller->BhiVector) {
