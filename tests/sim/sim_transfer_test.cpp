@@ -2,6 +2,10 @@
 // moderation, the control-signal channels and the transfer faults.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "plat/clock.h"
 #include "plat/trace.h"
 #include "sim_host.h"
 
@@ -178,6 +182,52 @@ TEST_F(ModuleTransfers, DoorbellToAStoppedChannelIsIgnored) {
     EXPECT_TRUE(host.EventRingEmpty(0));
     EXPECT_TRUE(plat::trace::Contains("module", "channel 6, which is not running, ignored"));
     plat::trace::Enable(false);
+}
+
+// Register writes reach the module in the order the host made them, also while its worker is busy: a
+// doorbell rung before the channel's START was written is taken (and ignored) before that START, so it
+// cannot move the started channel's write pointer back behind what the START found.
+TEST_F(ModuleTransfers, DoorbellRungBeforeAStartIsTakenBeforeIt) {
+    auto sink = std::make_shared<ByteSink>();
+    host.module().PlugFunction(4, kNoChannel, sink);
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    host.module().AddHook(sim::HookPoint::kCommandReceived, 8, [hold](sim::ModemModule&) {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->held = true;
+        hold->changed.notify_all();
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        (void)plat::clock::WaitUntil(hold->changed, lock, deadline, [&] { return hold->released; });
+    });
+    host.SendCommand(wire::kTypeStartChannel, 8);
+    {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        ASSERT_TRUE(plat::clock::WaitUntil(hold->changed, lock, deadline, [&] { return hold->held; }));
+    }
+    // While the worker is held: a command, the doorbell of channel 4 (not started) for one TRE, two more
+    // TREs, then channel 4's START.
+    host.SendCommand(wire::kTypeStartChannel, 10);
+    host.SendUnit(4, Pattern(8, 1));
+    host.QueueTre(4, host.AllocBuffer(8), 8, wire::kTreIeot);
+    host.QueueTre(4, host.AllocBuffer(8), 8, wire::kTreIeot);
+    host.SendCommand(wire::kTypeStartChannel, 4);
+    {
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    }
+    ASSERT_TRUE(sink->WaitForUnits(3, kWaitMs));
+    host.module().Sync();
+    EXPECT_EQ(sink->Units().size(), 3u);
+    EXPECT_EQ(host.module().Stats().ignoredDoorbells, 1u);
+    EXPECT_EQ(host.ChannelContext(4).rp, host.HostWp(4));
+    EXPECT_EQ(host.module().Stats().hostErrors, 1u) << "only the ignored doorbell";
 }
 
 TEST_F(ModuleTransfers, BufferOutsideTheHostRangesStopsTheChannelWithAnErrorEvent) {

@@ -283,26 +283,12 @@ void ModemModule::Core::Handle(WorkItem& item) {
         case Work::kMhiCtrl:
             HandleMhiCtrl(static_cast<uint32_t>(item.value));
             break;
-        case Work::kCommandDoorbell: {
-            uint64_t value;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                value = regs_.crDb;
-                commandDbQueued_ = false;
-            }
-            HandleCommandDoorbell(value);
+        case Work::kCommandDoorbell:
+            HandleCommandDoorbell(item.value);
             break;
-        }
-        case Work::kChannelDoorbell: {
-            uint64_t value;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                value = regs_.channelDb[item.index];
-                channelDbQueued_[item.index] = false;
-            }
-            HandleChannelDoorbell(item.index, value);
+        case Work::kChannelDoorbell:
+            HandleChannelDoorbell(item.index, item.value);
             break;
-        }
         case Work::kEventDoorbell: {
             std::lock_guard<std::mutex> guard(mutex_);
             eventDbQueued_[item.index] = false;

@@ -166,6 +166,7 @@ class ModemModule::Core {
 
     // Queues work for the worker; mutex_ held. False (and a host-error trace) when the queue is full.
     bool QueueLocked(WorkItem item);
+    bool QueueDoorbellLocked(Work kind, unsigned index, uint64_t value);
     // Runs `call` on the worker: queued, or at once when already there (a hook's fault takes effect
     // on the element in hand).
     void RunOnWorker(std::function<void()> call);
@@ -194,9 +195,7 @@ class ModemModule::Core {
     ConfigSpace config_;
     std::vector<Slot> slots_;
     std::deque<WorkItem> queue_;
-    bool channelDbQueued_[wire::kMaxChannels] = {};
     bool eventDbQueued_[wire::kMaxEventRings] = {};
-    bool commandDbQueued_ = false;
     std::vector<unsigned> pumpRequests_;
     bool stop_ = false;
     bool attached_ = false;

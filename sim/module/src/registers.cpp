@@ -300,8 +300,8 @@ void C::WriteAddress(uint32_t reg, unsigned, uint64_t value, bool) {
 
 void C::WriteCrDb(uint32_t, unsigned, uint64_t value, bool trigger) {
     regs_.crDb = value;
-    if (trigger && !commandDbQueued_) {
-        commandDbQueued_ = QueueLocked(WorkItem{Work::kCommandDoorbell});
+    if (trigger) {
+        QueueDoorbellLocked(Work::kCommandDoorbell, 0, value);
     }
 }
 
@@ -327,9 +327,19 @@ void C::WriteChannelDb(uint32_t, unsigned index, uint64_t value, bool trigger) {
     }
     if (index == wire::kDeviceWakeDoorbell) {
         QueueLocked(WorkItem{Work::kDeviceWake, index, value});
-    } else if (!channelDbQueued_[index]) {
-        channelDbQueued_[index] = QueueLocked(WorkItem{Work::kChannelDoorbell, index});
+    } else {
+        QueueDoorbellLocked(Work::kChannelDoorbell, index, value);
     }
+}
+
+bool C::QueueDoorbellLocked(Work kind, unsigned index, uint64_t value) {
+    // Doorbells are taken in the order the host rang them, each with its own value: one that is rung
+    // again before anything else was queued only moves its value on.
+    if (!queue_.empty() && queue_.back().kind == kind && queue_.back().index == index) {
+        queue_.back().value = value;
+        return true;
+    }
+    return QueueLocked(WorkItem{kind, index, value});
 }
 
 void C::WriteEventDb(uint32_t, unsigned index, uint64_t value, bool trigger) {
