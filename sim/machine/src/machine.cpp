@@ -262,6 +262,9 @@ bool Machine::Remove(bool surprise, std::string* reason) {
     pelmark_test::ClientClosePair();
     if (surprise) {
         timeline_.Note("machine", "modem module pulled from its slot");
+        // A pulled module has no power: work it had queued (a doorbell rung just before) reaches no
+        // host memory, which the bus driver frees as the device goes.
+        module_->SetPresence(sim::Presence::kGone);
         plat::pci::Detach(kModemSlot);
         glue::EnumerateBus();
     } else {
