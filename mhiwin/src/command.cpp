@@ -4,6 +4,9 @@
 // its timer are in place before the doorbell is rung, so a module that completes at once finds them.
 #include "mhi.h"
 
+// How long a channel reset waits for the completions of its channel that arrived before it.
+#define MHI_RESET_DRAIN_MS 10000
+
 static VOID MhiRingCommandDoorbell(PMHI_CONTROLLER Controller, ULONG64 WritePointer) {
     MhiOsMemoryBarrier();
     if (Controller->CommandDoorbell != NULL) {
@@ -131,6 +134,10 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
     } else if (command == MHI_CMD_RESET_CHAN) {
         PMHI_SHARED_AREA area = MhiSharedArea(Controller);
         PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[channel];
+        // A hardware channel's transfer events come on a worker of their own. Those the module posted
+        // before the reset are handled first, on the ring as it was: after the reset callback the
+        // client takes its descriptors back, and the ring starts again from its base.
+        (void)MhiWaitChannelEventsHandled(Controller, channel, MHI_RESET_DRAIN_MS);
         MhiOsAcquireSpinLock(&Controller->ChannelLocks[channel]);
         Controller->HostContexts[channel].Config = 0;
         MhiInitChannelContext(Controller, channel);

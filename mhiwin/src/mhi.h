@@ -582,6 +582,11 @@ VOID MhiProcessCompletionEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Que
 // recorded MHI state is what the module last reported. FALSE on time-out or a paused worker.
 // PASSIVE_LEVEL; returns at once on queue 0's own worker.
 BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs);
+// Waits up to TimeoutMs until the transfer events of hardware channel Channel (100-102) that the module
+// had posted so far have been handled by that channel's worker: its event ring is walked first. TRUE at
+// once for the other channels (their events and command completions share one worker) and on that
+// worker itself; FALSE on time-out or a paused or stopping worker. PASSIVE_LEVEL.
+BOOLEAN MhiWaitChannelEventsHandled(PMHI_CONTROLLER Controller, ULONG Channel, ULONG TimeoutMs);
 // The event queue whose worker is the calling thread, NULL for any other thread.
 PMHI_EVENT_QUEUE MhiCurrentWorkerQueue(PMHI_CONTROLLER Controller);
 

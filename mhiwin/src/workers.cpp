@@ -128,6 +128,42 @@ BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs) {
     }
 }
 
+BOOLEAN MhiWaitChannelEventsHandled(PMHI_CONTROLLER Controller, ULONG Channel, ULONG TimeoutMs) {
+    if (!MhiChannelHardware(Channel)) {
+        return TRUE;
+    }
+    ULONG ring = MhiChannelEventRing(Channel);
+    PMHI_EVENT_QUEUE queue = &Controller->EventQueues[1 + ring];
+    if (MhiCurrentWorkerQueue(Controller) == queue) {
+        return TRUE;
+    }
+    // What the module posted before it got to the reset may still sit in the event ring.
+    (void)MhiServiceEventRing(Controller, ring);
+    BOOLEAN traced = FALSE;
+    for (ULONG waited = 0;; waited++) {
+        MhiOsAcquireSpinLock(&queue->Lock);
+        BOOLEAN empty = queue->Buffer == NULL || queue->ReadIndex == queue->WriteIndex;
+        MhiOsReleaseSpinLock(&queue->Lock);
+        if (empty && MhiOsReadUlong(&queue->InElement) == 0 &&
+            MhiOsReadUchar(&Controller->EventRingStalled[ring]) == 0) {
+            return TRUE;
+        }
+        ULONG state = MhiRunState(queue);
+        if (state == MHI_RUN_PAUSED || state == MHI_RUN_STOP_REQUESTED || waited >= TimeoutMs) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                        "channel %u: completions not all handed back before its reset (worker state %u)",
+                        Channel, state);
+            return FALSE;
+        }
+        if (!traced) {
+            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE,
+                        "channel %u: reset waits for the completions before it", Channel);
+            traced = TRUE;
+        }
+        (void)MhiOsDelay(TRUE, FALSE, 1);
+    }
+}
+
 VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
     if (Controller == NULL || Queue == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "worker started without a controller");
