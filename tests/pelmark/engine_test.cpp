@@ -1,14 +1,30 @@
 // The MHI engine and the driver frame on the simulated PC: boot stages starting their channels, data on
-// a software channel and on the hardware pair (split, chained, after M1/M2), the module's faults going
-// to recovery (or only traced), and the power framework with and without its completion routine.
+// a software channel and on the hardware pair (split, chained, after M1/M2), a full transfer ring, a
+// hardware channel's reset against its completions, the module's faults going to recovery (or only
+// traced), a full event queue, recovery whose reset the module never finishes, the function lost
+// during a command, bring-up failures (RESET stuck, worker threads not created) and the power framework
+// with and without its completion routine.
 #include <gtest/gtest.h>
 
 #include <km/pnp.h>
 #include <km/test.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "plat/clock.h"
+#include "plat/pcibus.h"
+#include "plat/physmem.h"
+#include "plat/registry.h"
 #include "plat/trace.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
@@ -17,8 +33,33 @@ namespace {
 
 using sim::machine::Machine;
 using sim::machine::MachineConfig;
+using sim::wire::EventDword2;
+using sim::wire::EventDword3;
+using sim::wire::RingElement;
 
 constexpr uint32_t kWaitMs = 600000;
+constexpr ULONG kPelmarkTag = km::test::Tag("JMHI");
+constexpr ULONG kProblemFailedStart = 10;
+
+// Waits in platform time until `done` holds.
+bool WaitFor(const std::function<bool()>& done, uint32_t timeoutMs = kWaitMs) {
+    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
+    while (!done()) {
+        if (plat::clock::Now() >= deadline) {
+            return false;
+        }
+        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
+    }
+    return true;
+}
+
+size_t CountPelmarkLines(const std::string& needle) {
+    size_t count = 0;
+    for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+        count += line.component == "pelmark" && line.text.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
 
 MachineConfig MissionConfig() {
     MachineConfig config;
@@ -28,6 +69,8 @@ MachineConfig MissionConfig() {
 
 class PelmarkEngine : public ::testing::Test {
   protected:
+    // Each case reads only its own trace lines.
+    void SetUp() override { plat::trace::Clear(); }
     void Boot(MachineConfig config) {
         machine_ = std::make_unique<Machine>(config);
         std::string reason;
@@ -150,9 +193,12 @@ TEST_P(PelmarkModuleFault, EndsInRecoveryOrIsOnlyTraced) {
     }
 }
 
-void SendSome(Machine& machine) {
-    std::string reason;
-    (void)machine.LoopData(2, 4096, &reason);
+// Two units out on the open pair, so that the module posts transfer events (the test does not wait for
+// them to come back: the fault they carry ends in recovery).
+void SendSome(Machine&) {
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(pelmark_test::ClientSend(std::vector<uint8_t>(4096, uint8_t(i))), MHI_STATUS_SUCCESS);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,10 +254,41 @@ INSTANTIATE_TEST_SUITE_P(
                                     ASSERT_TRUE(m.module().Sync());
                                 },
                                 false},
+                      // Values the module has no business sending: each is a module fault.
+                      FaultCase{"StateBeyondTheHandlerTable",
+                                [](Machine& m) {
+                                    m.module().InjectRawEvent(
+                                        0, RingElement{0, EventDword2(0x77),
+                                                       EventDword3(sim::wire::kTypeStateChange)});
+                                },
+                                true},
+                      FaultCase{"TransferEventOnAnotherChannelsRing",
+                                [](Machine& m) {
+                                    // Channel 4's events belong on ring 0; ring 1 is channel 100's.
+                                    m.module().InjectRawEvent(
+                                        1, RingElement{0x1000, EventDword2(sim::wire::kCodeEot, 16),
+                                                       EventDword3(sim::wire::kTypeTransferEvent, 4)});
+                                },
+                                true},
+                      FaultCase{"TransferEventForAnInvalidChannel",
+                                [](Machine& m) {
+                                    m.module().InjectRawEvent(
+                                        0, RingElement{0x1000, EventDword2(sim::wire::kCodeEot, 16),
+                                                       EventDword3(sim::wire::kTypeTransferEvent, 24)});
+                                },
+                                true},
+                      FaultCase{"CompletionOfNoCommand",
+                                [](Machine& m) {
+                                    m.module().InjectRawEvent(
+                                        0, RingElement{0x1000, EventDword2(sim::wire::kCodeSuccess),
+                                                       EventDword3(sim::wire::kTypeCommandCompletion)});
+                                },
+                                true},
                       FaultCase{"OversizedTransferEvent",
                                 [](Machine& m) {
                                     m.module().InjectOversizedTransfers(100000);
-                                    SendSome(m);
+                                    std::string reason;
+                                    EXPECT_TRUE(m.LoopData(2, 4096, &reason)) << reason;
                                 },
                                 false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
@@ -229,6 +306,196 @@ TEST_F(PelmarkEngine, ByteCountsNeverExceedTheBuffer) {
     }
 }
 
+// A hardware channel's completions come on its own worker, its reset's completion on the command
+// worker. Receives that the module filled before it reset the channel are still handed back, and all
+// of them before the reset callback: after that callback the client takes its descriptors back.
+TEST_F(PelmarkEngine, CompletionsBeforeAHardwareChannelResetComeBeforeItsCallback) {
+    Boot(MissionConfig());
+    const MHI_CLIENT_INTERFACE_V2* iface = pelmark_test::ClientInterface();
+    ASSERT_NE(iface, nullptr);
+    pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
+    MHI_DEVICE_ENTRY entry = client.entry;
+
+    // What the callbacks saw, in order: 'i' a receive handed back, 'r' the reset callback.
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string order;
+        bool holdFirst = true;  // the first receive's callback waits until released
+        bool released = false;
+    };
+    static Record* record;
+    Record state;
+    record = &state;
+    auto wait = [&](const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        return plat::clock::WaitUntil(state.changed, lock, deadline, done);
+    };
+    MHI_CHANNEL_HANDLE out = nullptr;
+    MHI_CHANNEL_HANDLE in = nullptr;
+    ASSERT_EQ(iface->OpenChannel(
+                  &out, 100, &entry, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    ASSERT_EQ(iface->OpenChannel(
+                  &in, 101, &entry,
+                  [](PMHI_COMPLETION_RECORD r) {
+                      if (r->Kind != MHI_COMPLETION_DATA) {
+                          return;
+                      }
+                      std::unique_lock<std::mutex> lock(record->mutex);
+                      record->order += 'i';
+                      record->changed.notify_all();
+                      if (record->holdFirst) {
+                          record->holdFirst = false;
+                          int64_t deadline =
+                              plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+                          (void)plat::clock::WaitUntil(record->changed, lock, deadline,
+                                                       [] { return record->released; });
+                      }
+                  },
+                  nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+
+    // Two receives and two sends of 1 KiB, in buffers inside the data window.
+    constexpr ULONG kBytes = 1024;
+    PHYSICAL_ADDRESS lowest;
+    PHYSICAL_ADDRESS highest;
+    PHYSICAL_ADDRESS boundary;
+    lowest.QuadPart = LONGLONG(client.window.WindowBase);
+    highest.QuadPart = LONGLONG(client.window.WindowBase + client.window.WindowSize);
+    boundary.QuadPart = 0;
+    std::vector<PVOID> buffers;
+    MHI_TRANSFER_DESCRIPTOR descriptors[4] = {};
+    for (int i = 0; i < 4; i++) {
+        PVOID buffer = MmAllocateContiguousMemorySpecifyCache(kBytes, lowest, highest, boundary, MmCached);
+        ASSERT_NE(buffer, nullptr);
+        buffers.push_back(buffer);
+        std::memset(buffer, i, kBytes);
+        descriptors[i].Channel = i < 2 ? in : out;
+        descriptors[i].BufferAddress = ULONG64(MmGetPhysicalAddress(buffer).QuadPart);
+        descriptors[i].Length = kBytes;
+        descriptors[i].Flags = MHI_TRANSFER_FLAG_NOTIFY;
+        descriptors[i].Cookie = buffer;
+        ASSERT_EQ(iface->QueueTransfer(&descriptors[i]), MHI_STATUS_SUCCESS);
+    }
+    // The first receive's callback holds channel 101's worker; the second receive is filled meanwhile.
+    ASSERT_TRUE(wait([&] { return !state.order.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return machine_->module().Stats().inboundUnits >= 2; }));
+    ASSERT_TRUE(machine_->module().Sync());
+    size_t before = machine_->ReportCount();
+    EXPECT_EQ(iface->ResetChannelAsync(
+                  in,
+                  [](PVOID) {
+                      std::lock_guard<std::mutex> lock(record->mutex);
+                      record->order += 'r';
+                      record->changed.notify_all();
+                  },
+                  &state),
+              MHI_STATUS_SUCCESS);
+    // The reset is done on the module's side. Its callback must not overtake the held receive's
+    // successor: the worker is let go once the reset is seen waiting for it (or has overtaken it).
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.order.find('r') != std::string::npos ||
+               CountPelmarkLines("channel 101: reset waits for the completions before it") >= 1;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.released = true;
+        state.changed.notify_all();
+    }
+    EXPECT_TRUE(wait([&] { return state.order.size() >= 3; })) << state.order;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        EXPECT_EQ(state.order, "iir");
+    }
+    EXPECT_EQ(machine_->ReportCount(), before) << "no system error";
+    EXPECT_EQ(iface->CloseChannel(in), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(iface->CloseChannel(out), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->module().Sync());
+    for (PVOID buffer : buffers) {
+        MmFreeContiguousMemory(buffer);
+    }
+    record = nullptr;
+}
+
+// A receive beyond the 255 TREs a ring holds is refused as ring full; the channel goes on.
+TEST_F(PelmarkEngine, FullTransferRingRefusesTheNextTransferAndTheChannelGoesOn) {
+    Boot(MissionConfig());
+    EXPECT_EQ(pelmark_test::ClientOpenPair(100, 101, 256, 4096), MHI_STATUS_RING_FULL);
+    pelmark_test::ClientClosePair();
+    std::string reason;
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason << Timeline();
+}
+
+// With the state worker held inside a status callback, the module's events fill event queue 0: the
+// interrupt's walk stops there and leaves the rest in the event ring, and once the worker drains the
+// queue the walk goes on. Every event is handled, in the module's order.
+TEST_F(PelmarkEngine, FullEventQueueStopsTheWalkUntilTheWorkerDrainsIt) {
+    Boot(MissionConfig());
+    size_t before = machine_->ReportCount();
+    // The client's callbacks take its lock, which a status predicate holds while it runs.
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        (void)pelmark_test::ClientWaitFor(
+            [&](const pelmark_test::ClientStatus&) {
+                held = true;
+                int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+                while (!release && plat::clock::Now() < deadline) {
+                    std::this_thread::yield();
+                }
+                return true;
+            },
+            kWaitMs);
+    });
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    // Execution environments beyond those the driver acts on are only passed to the clients: 200 of
+    // them, more than queue 0 holds (127), fewer than the event ring does (255).
+    constexpr uint32_t kFirst = 10;
+    constexpr uint32_t kCount = 200;
+    for (uint32_t ee = kFirst; ee < kFirst + kCount; ee++) {
+        machine_->module().InjectRawEvent(
+            0, RingElement{0, EventDword2(ee), EventDword3(sim::wire::kTypeExecEnv)});
+    }
+    bool stopped = WaitFor([] { return CountPelmarkLines("queue 0 full, walk resumes later") >= 1; });
+    release = true;
+    holder.join();
+    ASSERT_TRUE(stopped) << Timeline();
+    ASSERT_TRUE(pelmark_test::ClientWaitFor(
+        [&](const pelmark_test::ClientStatus& s) { return s.reports.size() >= before + kCount; }, kWaitMs))
+        << Timeline();
+    std::vector<ULONG> reports = pelmark_test::ClientSnapshot().reports;
+    std::vector<ULONG> expected;
+    for (uint32_t ee = kFirst; ee < kFirst + kCount; ee++) {
+        expected.push_back(ee);
+    }
+    EXPECT_EQ(std::vector<ULONG>(reports.begin() + long(before), reports.end()), expected);
+    // The environment the driver keeps is still mission mode's: data flows on.
+    std::string reason;
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason << Timeline();
+}
+
+// A recovery whose module never clears RESET gives up after its 20 s wait, without hanging the state
+// worker; when the module finally clears it, its READY continues the start and mission mode returns.
+TEST_F(PelmarkEngine, RecoveryGivesUpOnAStuckResetAndALaterReadyContinues) {
+    Boot(MissionConfig());
+    std::string reason;
+    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
+    size_t before = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
+    machine_->module().SetResetNeverClears(true);
+    machine_->module().InjectSysErr();
+    ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
+    ASSERT_TRUE(WaitFor([] { return CountPelmarkLines("kept RESET set for 20 s") >= 1; })) << Timeline();
+    EXPECT_EQ(pelmark_test::ClientSnapshot().reports.back(), 0xFFu);
+    machine_->module().SetResetNeverClears(false);
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before)) << Timeline();
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
+}
+
 TEST_F(PelmarkEngine, FunctionGoneAtSystemErrorRemovesTheChild) {
     Boot(MissionConfig());
     size_t before = machine_->ReportCount();
@@ -236,6 +503,34 @@ TEST_F(PelmarkEngine, FunctionGoneAtSystemErrorRemovesTheChild) {
     machine_->module().InjectSysErr();
     EXPECT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before));
     EXPECT_TRUE(machine_->WaitChildGone(kWaitMs)) << Timeline();
+    machine_->module().SetPresence(sim::Presence::kPresent);
+}
+
+// The function leaves the bus while a command is outstanding: the command timer's system error finds
+// it gone, so the child is removed and the device failed for a restart, with no reset written.
+TEST_F(PelmarkEngine, FunctionLostDuringACommandFailsTheDeviceForARestart) {
+    Boot(MissionConfig());
+    size_t before = machine_->ReportCount();
+    uint64_t resets = machine_->module().Stats().mhiResets;
+    machine_->module().AddHook(
+        sim::HookPoint::kCommandReceived, 16,
+        [](sim::ModemModule& m) { m.SetPresence(sim::Presence::kGone); }, true);
+    const MHI_CLIENT_INTERFACE_V2* iface = pelmark_test::ClientInterface();
+    ASSERT_NE(iface, nullptr);
+    MHI_DEVICE_ENTRY entry = pelmark_test::ClientSnapshot().entry;
+    MHI_CHANNEL_HANDLE handle = nullptr;
+    ASSERT_EQ(iface->OpenChannel(
+                  &handle, 16, &entry, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    static int context;
+    EXPECT_EQ(iface->ResetChannelAsync(
+                  handle, [](PVOID) {}, &context),
+              MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
+    EXPECT_TRUE(machine_->WaitChildGone(kWaitMs)) << Timeline();
+    EXPECT_TRUE(WaitFor([] { return CountPelmarkLines("failing the device") >= 1; })) << Timeline();
+    EXPECT_EQ(CountPelmarkLines("recovery:"), 0u);
+    EXPECT_EQ(machine_->module().Stats().mhiResets, resets);
     machine_->module().SetPresence(sim::Presence::kPresent);
 }
 
@@ -267,6 +562,101 @@ TEST_F(PelmarkEngine, ReadyNeverLeavesTheDeviceStartedWithoutAChild) {
     ASSERT_TRUE(machine_->PowerOn(&reason)) << reason;
     EXPECT_FALSE(machine_->WaitChildBound(20000));
 }
+
+//
+// Bring-up failures, on the PnP manager alone (no machine): the start fails with a trace, every worker
+// thread that was started has ended, and nothing of the device is left once the driver is gone.
+//
+struct BringUpFailure {
+    const char* name;
+    std::function<void(sim::ModuleParams&)> params;
+    std::function<void(sim::ModemModule&)> arm;  // before the bus is enumerated
+    const char* trace;
+};
+
+void PrintTo(const BringUpFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PelmarkBringUp : public ::testing::TestWithParam<BringUpFailure> {
+  protected:
+    static constexpr plat::pci::Address kSlot{6, 0, 0};
+
+    void SetUp() override {
+        plat::reg::Clear();
+        plat::trace::Clear();
+        plat::trace::Enable(true);
+        plat::phys::ClearFaults();
+        sim::ModuleParams params;
+        params.bootScript = {{sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0}};
+        GetParam().params(params);
+        module_ = std::make_shared<sim::ModemModule>(params);
+        std::filesystem::path none = std::filesystem::temp_directory_path() / "pelmark-engine-no-inf";
+        std::filesystem::create_directories(none);
+        km::pnp::SetInfDirectory(none.string());
+        km::pnp::AddInf((std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "inf" /
+                         "pelmark.inf")
+                            .string());
+        threads_ = km::test::RunningSystemThreads();
+    }
+    void TearDown() override {
+        km::test::ClearSystemThreadFailures();
+        km::pnp::Reset();
+        plat::pci::Detach(kSlot);
+        module_.reset();
+        EXPECT_EQ(km::test::PoolInUse(kPelmarkTag).blocks, 0u);
+        EXPECT_TRUE(plat::phys::Faults().empty());
+    }
+
+    std::optional<km::pnp::DeviceInfo> PelmarkNode() {
+        for (const km::pnp::DeviceInfo& node : km::pnp::Devices()) {
+            if (node.service == "Pelmark" && node.state != km::pnp::DeviceState::Removed) {
+                return node;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<sim::ModemModule> module_;
+    size_t threads_ = 0;
+};
+
+TEST_P(PelmarkBringUp, StartFailsCleanly) {
+    GetParam().arm(*module_);
+    plat::pci::Attach(kSlot, module_);
+    km::pnp::EnumerateRoot();
+    km::pnp::WaitIdle();
+    std::optional<km::pnp::DeviceInfo> node = PelmarkNode();
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->state, km::pnp::DeviceState::Failed);
+    EXPECT_EQ(node->problem, kProblemFailedStart);
+    EXPECT_GE(CountPelmarkLines(GetParam().trace), 1u);
+    EXPECT_EQ(CountPelmarkLines("brought up"), 0u);
+    // The workers that did start were stopped before the start returned.
+    EXPECT_EQ(km::test::RunningSystemThreads(), threads_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PelmarkBringUp,
+    ::testing::Values(
+        // Found in a system error at bring-up, the module is reset, and the reset never finishes.
+        BringUpFailure{"ResetNeverClears", [](sim::ModuleParams& p) { p.resetNeverClears = true; },
+                       [](sim::ModemModule& m) {
+                           m.AddHook(
+                               sim::HookPoint::kStateEntered, sim::wire::kStateReady,
+                               [](sim::ModemModule& module) { module.InjectSysErr(); }, true);
+                       },
+                       "did not clear RESET"},
+        BringUpFailure{"FirstWorkerNotCreated", [](sim::ModuleParams&) {},
+                       [](sim::ModemModule&) { km::test::FailSystemThreadCreations(0, 1); },
+                       "system thread not created"},
+        BringUpFailure{"ThirdWorkerNotCreated", [](sim::ModuleParams&) {},
+                       [](sim::ModemModule&) { km::test::FailSystemThreadCreations(2, 1); },
+                       "system thread not created"},
+        BringUpFailure{"LastWorkerNotCreated", [](sim::ModuleParams&) {},
+                       [](sim::ModemModule&) { km::test::FailSystemThreadCreations(4, 1); },
+                       "system thread not created"}),
+    [](const ::testing::TestParamInfo<BringUpFailure>& info) { return std::string(info.param.name); });
 
 //
 // The power framework.
