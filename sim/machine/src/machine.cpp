@@ -26,6 +26,7 @@ constexpr uint32_t kMhiStateM0 = 2;
 constexpr uint32_t kMhiStateM3 = 5;
 constexpr uint32_t kCodeBhiGetInfo = (4u << 16) | (0x900u << 2);
 constexpr uint32_t kCodeBhiDownload = (4u << 16) | (0x901u << 2);
+constexpr uint32_t kCodeGetCommandRing = (4u << 16) | (0xA09u << 2);
 const char16_t kControlLink[] = u"\\??\\ViZurOra";
 
 bool Wait(const std::function<bool()>& done, uint32_t timeoutMs) {
@@ -179,7 +180,15 @@ bool Machine::BootToMissionMode(std::string* reason) {
 bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool reopen, bool reset) {
     MHI_STATUS status;
     if (reopen || !pelmark_test::ClientPairOpen()) {
+        bool wasOpen = pelmark_test::ClientPairOpen();
         pelmark_test::ClientClosePair(reset);
+        // A reset channel is started again by the driver, and closing it forgets that START: the
+        // channels are opened anew once the driver is done with its commands, or the first doorbell
+        // could reach the module while the START is still on its way.
+        if (wasOpen && reset && !Wait([this] { return CommandRingEmpty(); }, kStepMs)) {
+            *reason = "the bus driver's commands after the channel resets did not complete";
+            return false;
+        }
         // Receive buffers big enough for every unit any scenario sends.
         status = pelmark_test::ClientOpenPair(100, 101, 16, 65535);
         if (status != MHI_STATUS_SUCCESS) {
@@ -224,6 +233,18 @@ bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool re
     timeline_.Note("client", "looped " + std::to_string(count) + " units of " + std::to_string(size) +
                                  " bytes through channels 100/101");
     return true;
+}
+
+bool Machine::CommandRingEmpty() {
+    IoctlResult ring = Ioctl(Requestor::kKernel, kCodeGetCommandRing, {}, 48);
+    if (ring.status != 0 || ring.output.size() != 48) {
+        return false;
+    }
+    uint32_t read;
+    uint32_t write;
+    std::memcpy(&read, &ring.output[32], sizeof(read));
+    std::memcpy(&write, &ring.output[36], sizeof(write));
+    return read == write;
 }
 
 bool Machine::Suspend(std::string* reason) {

@@ -104,6 +104,8 @@ class Machine {
 
   private:
     void ApplyFaults();
+    // Every command the bus driver wrote has been completed and handled (IOCTL_MHI_GET_COMMAND_RING).
+    bool CommandRingEmpty();
 
     MachineConfig config_;
     Timeline timeline_;
