@@ -86,6 +86,14 @@ class PelmarkEngine : public ::testing::Test {
         }
         return text;
     }
+    // After a re-initialisation: the driver has started mission mode's channels again (their START_CHANs
+    // written) and the module has carried those out. Only then does the client close and reopen its
+    // channels: closing a channel whose START is still on its way clears the pending command, so the
+    // reopened channel's first doorbell could reach the module behind the START, which read a newer
+    // write pointer from the context than the doorbell carries.
+    bool WaitMissionModeStartedAgain(size_t starts) {
+        return machine_->WaitMissionStarts(starts + 1, kWaitMs) && machine_->module().Sync(kWaitMs);
+    }
     std::string PelmarkInstance() {
         for (const auto& device : machine_->Devices()) {
             if (device.service == "Pelmark") {
@@ -184,7 +192,7 @@ TEST_P(PelmarkModuleFault, EndsInRecoveryOrIsOnlyTraced) {
         ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
         machine_->module().ClearFaults();
         ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before)) << Timeline();
-        ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+        ASSERT_TRUE(WaitMissionModeStartedAgain(starts)) << Timeline();
         // Re-initialisation reset the rings on both sides: the client closes and opens its channels.
         EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
     } else {
@@ -492,7 +500,7 @@ TEST_F(PelmarkEngine, RecoveryGivesUpOnAStuckResetAndALaterReadyContinues) {
     EXPECT_EQ(pelmark_test::ClientSnapshot().reports.back(), 0xFFu);
     machine_->module().SetResetNeverClears(false);
     ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before)) << Timeline();
-    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+    ASSERT_TRUE(WaitMissionModeStartedAgain(starts)) << Timeline();
     EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
 }
 
