@@ -224,7 +224,20 @@ NTSTATUS ClientEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     callbacks.EvtDevicePrepareHardware = ClientEvtPrepareHardware;
     callbacks.EvtDeviceReleaseHardware = ClientEvtReleaseHardware;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &callbacks);
-    return WdfDeviceCreate(&DeviceInit, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    NTSTATUS status = WdfDeviceCreate(&DeviceInit, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    ULONG idleAfterMs;
+    {
+        Client& client = TheClient();
+        std::lock_guard<std::mutex> lock(client.mutex);
+        idleAfterMs = client.options.idleAfterMs;
+    }
+    if (NT_SUCCESS(status) && idleAfterMs != 0) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+        idle.IdleTimeout = idleAfterMs;
+        status = WdfDeviceAssignS0IdleSettings(device, &idle);
+    }
+    return status;
 }
 
 VOID ClientEvtDriverUnload(WDFDRIVER Driver) {

@@ -26,6 +26,9 @@ enum class InterfaceSource { kNone, kQueryInterface, kIoctl };
 
 struct ClientOptions {
     bool skipQueryInterface = false;  // fetch the interface through the IOCTL only
+    // When not 0, the child's stack idles to D3 after that many milliseconds (S0 idle, no wake), so
+    // that it no longer holds its parent in D0. The client's own calls do not power it up.
+    ULONG idleAfterMs = 0;
 };
 
 struct ClientStatus {
