@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <km/pnp.h>
 
 #include "plat/clock.h"
+#include "plat/registry.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
 
@@ -45,6 +50,29 @@ uint64_t U64(const std::vector<uint8_t>& bytes, size_t offset) {
     return value;
 }
 
+// Waits (platform time) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
+    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
+    while (!done()) {
+        if (plat::clock::Now() >= deadline) {
+            return done();
+        }
+        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
+    }
+    return true;
+}
+
+// The indices of the counters block (IOCTL_MHI_GET_COUNTERS, 8 bytes each) that the tests read.
+enum Counter : size_t {
+    kCommandsSent = 2,
+    kM3Requests = 10,
+    kM0Requests = 12,
+    kResumeIdleCalls = 21,
+    kStopIdleCalls = 22,
+    kS0IdleEnabled = 24,
+    kS0IdleDisabled = 25,
+};
+
 MachineConfig Config(uint32_t firstExecEnv = sim::wire::kEeAmss) {
     MachineConfig config;
     if (firstExecEnv == sim::wire::kEeAmss) {
@@ -58,7 +86,8 @@ MachineConfig Config(uint32_t firstExecEnv = sim::wire::kEeAmss) {
     return config;
 }
 
-// A PC booted to mission mode with the child bound to the test client.
+// A PC booted to mission mode with the child bound to the test client; with device values, started
+// once more with them in its device key.
 class PelmarkBus : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -66,13 +95,32 @@ class PelmarkBus : public ::testing::Test {
         config.client = options_;
         machine_ = std::make_unique<Machine>(config);
         std::string reason;
+        size_t starts = machine_->MissionStarts();
         ASSERT_TRUE(machine_->PowerOn(&reason)) << reason << Timeline();
         ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason << Timeline();
+        if (!deviceValues_.empty()) {
+            ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+            starts = machine_->MissionStarts();
+            ASSERT_TRUE(machine_->RestartWithDeviceValues(deviceValues_, &reason)) << reason << Timeline();
+        }
+        // The client is told of mission mode before the driver starts its channels; tests that reset a
+        // channel find them started, every START completed.
+        ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+        ASSERT_TRUE(WaitUntil([&] { return CommandsHandled(); }, kWaitMs)) << Timeline();
+        instance_ = PelmarkInstance();
         iface_ = pelmark_test::ClientInterface();
         ASSERT_NE(iface_, nullptr);
         entry_ = pelmark_test::ClientSnapshot().entry;
     }
-    void TearDown() override { machine_.reset(); }
+    void TearDown() override {
+        machine_.reset();
+        // The registry outlives the machine: the next PC of this process starts with the defaults.
+        for (const Machine::DeviceValue& value : deviceValues_) {
+            (void)plat::reg::DeleteValue(
+                "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" + instance_ + "\\Device Parameters",
+                value.name);
+        }
+    }
 
     // The machine's timeline, for the message of a failed step.
     std::string Timeline() {
@@ -87,7 +135,37 @@ class PelmarkBus : public ::testing::Test {
         return machine_->Ioctl(who, Code(function), input, output);
     }
 
+    // The command ring holds nothing the driver has not finished with (its read index is moved on
+    // once a completion has been handled).
+    bool CommandsHandled() {
+        IoctlResult ring = Ioctl(Requestor::kKernel, 0xA09, {}, 48);
+        return ring.output.size() == 48 && U32(ring.output, 32) == U32(ring.output, 36);
+    }
+
+    // The 34 counters of IOCTL_MHI_GET_COUNTERS (the request powers the device up when it idles).
+    std::vector<uint64_t> Counters() {
+        IoctlResult result = Ioctl(Requestor::kAdministrator, 0xA08, {}, 272);
+        std::vector<uint64_t> counters(34);
+        if (result.output.size() == 272) {
+            for (size_t i = 0; i < counters.size(); i++) {
+                counters[i] = U64(result.output, 8 * i);
+            }
+        }
+        return counters;
+    }
+
+    std::string PelmarkInstance() {
+        for (const auto& device : machine_->Devices()) {
+            if (device.service == "Pelmark") {
+                return device.instance;
+            }
+        }
+        return {};
+    }
+
     pelmark_test::ClientOptions options_;
+    std::vector<Machine::DeviceValue> deviceValues_;
+    std::string instance_;  // the bus driver's device
     std::unique_ptr<Machine> machine_;
     const MHI_CLIENT_INTERFACE_V2* iface_ = nullptr;
     MHI_DEVICE_ENTRY entry_ = {};
@@ -283,6 +361,183 @@ TEST_F(PelmarkBus, DeviceStateReachesItsChannelAndOthersAreDropped) {
     EXPECT_TRUE(pelmark_test::ClientWaitFor([](const auto& s) { return s.signalRecords >= 301; }, kWaitMs));
 }
 
+// Kind-1 records of channels that a test opens itself, told apart by their completion contexts.
+struct SignalRecord {
+    PVOID cookie;
+    ULONG value;
+};
+
+struct SignalLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SignalRecord> records;
+};
+
+SignalLog& Signals() {
+    static SignalLog log;
+    return log;
+}
+
+VOID RecordSignal(PMHI_COMPLETION_RECORD Record) {
+    if (Record->Kind != MHI_COMPLETION_CONTROL_SIGNAL) {
+        return;
+    }
+    SignalLog& log = Signals();
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.records.push_back({Record->Cookie, Record->SignalValue});
+    }
+    log.changed.notify_all();
+}
+
+std::vector<ULONG> SignalValuesOf(PVOID cookie) {
+    SignalLog& log = Signals();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    std::vector<ULONG> values;
+    for (const SignalRecord& record : log.records) {
+        if (record.cookie == cookie) {
+            values.push_back(record.value);
+        }
+    }
+    return values;
+}
+
+bool WaitSignals(PVOID cookie, size_t count, uint32_t timeoutMs) {
+    SignalLog& log = Signals();
+    std::unique_lock<std::mutex> lock(log.mutex);
+    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
+    return plat::clock::WaitUntil(log.changed, lock, deadline, [&] {
+        size_t n = 0;
+        for (const SignalRecord& record : log.records) {
+            n += record.cookie == cookie ? 1 : 0;
+        }
+        return n >= count;
+    });
+}
+
+// A device-state message as the module writes it on channel 19.
+std::vector<uint8_t> DeviceStateMessage(uint8_t target, uint8_t value) {
+    return {0x4C, 0x52, 0x54, 0x43, 0x11, 0, 0, 0, target, 0, 0, 0, 0x04, 0, 0, 0, value, 0, 0, 0};
+}
+
+// Channels 18 and 19 on the wire: the module's control-signal function gives way to a sink that keeps
+// what the host sends and a source of raw messages. The test opens channels 100 and 101 itself, each
+// with a completion context of its own, so that every kind-1 record names its channel.
+class PelmarkSignalWire : public PelmarkBus {
+  protected:
+    void SetUp() override {
+        PelmarkBus::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(Signals().mutex);
+            Signals().records.clear();
+        }
+        machine_->module().PlugFunction(sim::wire::kControlSignalOutChannel, sim::kNoChannel, sink_);
+        machine_->module().PlugFunction(sim::kNoChannel, sim::wire::kControlSignalInChannel, source_);
+        ASSERT_EQ(iface_->OpenChannel(
+                      &out_, 100, &entry_, RecordSignal, &outContext_, [](PVOID) {}, nullptr),
+                  MHI_STATUS_SUCCESS);
+        ASSERT_EQ(iface_->OpenChannel(
+                      &in_, 101, &entry_, RecordSignal, &inContext_, [](PVOID) {}, nullptr),
+                  MHI_STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        for (MHI_CHANNEL_HANDLE handle : {out_, in_}) {
+            if (handle != nullptr) {
+                (void)iface_->CloseChannel(handle);
+            }
+        }
+        PelmarkBus::TearDown();
+    }
+    std::vector<uint8_t> Sent(size_t index) {
+        std::vector<std::vector<uint8_t>> units = sink_->Units();
+        return index < units.size() ? units[index] : std::vector<uint8_t>{};
+    }
+
+    std::shared_ptr<sim::ByteSink> sink_ = std::make_shared<sim::ByteSink>();
+    std::shared_ptr<sim::ByteSource> source_ = std::make_shared<sim::ByteSource>();
+    MHI_CHANNEL_HANDLE out_ = nullptr;
+    MHI_CHANNEL_HANDLE in_ = nullptr;
+    int outContext_ = 0;
+    int inContext_ = 0;
+};
+
+TEST_F(PelmarkSignalWire, HostStateGoesOutAsTheDocumentedBytesAndComesBackAsKindOne) {
+    ASSERT_EQ(iface_->SendControlSignals(out_, 0x1F), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(sink_->WaitForUnits(1, kWaitMs));
+    // Only DTR and RTS of the value go out, for channel 100 (0x64).
+    const std::vector<uint8_t> expected = {0x4C, 0x52, 0x54, 0x43, 0x10, 0, 0,    0, 0x64, 0,
+                                           0,    0,    0x04, 0,    0,    0, 0x03, 0, 0,    0};
+    EXPECT_EQ(Sent(0), expected);
+    // Once the module has consumed it: a record on channel 100 with its context and no device state yet.
+    ASSERT_TRUE(WaitSignals(&outContext_, 1, kWaitMs));
+    EXPECT_EQ(SignalValuesOf(&outContext_), std::vector<ULONG>{0});
+    EXPECT_TRUE(SignalValuesOf(&inContext_).empty());
+}
+
+TEST_F(PelmarkSignalWire, DeviceStateFromTheWireReachesTheChannelItNames) {
+    source_->Push(DeviceStateMessage(101, 3));
+    ASSERT_TRUE(WaitSignals(&inContext_, 1, kWaitMs));
+    EXPECT_EQ(SignalValuesOf(&inContext_), std::vector<ULONG>{3});
+    EXPECT_TRUE(SignalValuesOf(&outContext_).empty());
+
+    // A sent message's record carries the last device state of its own channel, not of another.
+    source_->Push(DeviceStateMessage(100, 2));
+    ASSERT_TRUE(WaitSignals(&outContext_, 1, kWaitMs));
+    ASSERT_EQ(iface_->SendControlSignals(out_, 1), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(sink_->WaitForUnits(1, kWaitMs));
+    EXPECT_EQ(Sent(0)[16], 1);
+    ASSERT_TRUE(WaitSignals(&outContext_, 2, kWaitMs));
+    EXPECT_EQ(SignalValuesOf(&outContext_), (std::vector<ULONG>{2, 2}));
+
+    // A message with the wrong preamble, identifier and size is only traced: its value still counts.
+    std::vector<uint8_t> odd = DeviceStateMessage(101, 1);
+    odd[0] = 0;
+    odd[4] = 0x10;
+    odd[12] = 8;
+    source_->Push(odd);
+    ASSERT_TRUE(WaitSignals(&inContext_, 2, kWaitMs));
+    EXPECT_EQ(SignalValuesOf(&inContext_), (std::vector<ULONG>{3, 1}));
+    // Longer than a receive buffer: the module cuts it to the buffer; the receive is queued again.
+    std::vector<uint8_t> longer = DeviceStateMessage(101, 2);
+    longer.resize(40, 0xEE);
+    source_->Push(longer);
+    source_->Push(DeviceStateMessage(101, 3));
+    ASSERT_TRUE(WaitSignals(&inContext_, 4, kWaitMs));
+    EXPECT_EQ(SignalValuesOf(&inContext_), (std::vector<ULONG>{3, 1, 2, 3}));
+}
+
+// The host-state send slots: 255 messages that the module has consumed but not yet acknowledged use
+// them all, and the next send fails without reaching the wire; each acknowledgement gives one back.
+TEST_F(PelmarkSignalWire, SendSlotsRunOutAt255UnacknowledgedAndComeBackWithTheAcknowledgements) {
+    // One message first, so that the second round's slots wrap past the end of the ring.
+    ASSERT_EQ(iface_->SendControlSignals(out_, 0), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(WaitSignals(&outContext_, 1, kWaitMs));
+    for (int round = 0; round < 2; round++) {
+        size_t sent = sink_->Units().size();
+        size_t acknowledged = SignalValuesOf(&outContext_).size();
+        // The module consumes each message at once; its completions wait behind the stalled ring.
+        machine_->module().SetEventRingStalled(0, true);
+        for (int i = 0; i < 255; i++) {
+            ASSERT_EQ(iface_->SendControlSignals(out_, ULONG(i)), MHI_STATUS_SUCCESS) << round << ":" << i;
+        }
+        EXPECT_EQ(iface_->SendControlSignals(out_, 3), MHI_STATUS_ERROR) << round;
+        ASSERT_TRUE(sink_->WaitForUnits(sent + 255, kWaitMs));
+        ASSERT_TRUE(machine_->module().Sync());
+        EXPECT_EQ(sink_->Units().size(), sent + 255) << "the refused message went out";
+        EXPECT_EQ(SignalValuesOf(&outContext_).size(), acknowledged);
+
+        machine_->module().SetEventRingStalled(0, false);
+        ASSERT_TRUE(WaitSignals(&outContext_, acknowledged + 255, kWaitMs));
+        ASSERT_EQ(iface_->SendControlSignals(out_, 2), MHI_STATUS_SUCCESS);
+        ASSERT_TRUE(sink_->WaitForUnits(sent + 256, kWaitMs));
+        EXPECT_EQ(Sent(sent + 255)[16], 2);
+        ASSERT_TRUE(WaitSignals(&outContext_, acknowledged + 256, kWaitMs));
+    }
+}
+
 TEST_F(PelmarkBus, ResetChannelAsyncCallsBackOnce) {
     static std::atomic<int> calls{0};
     calls = 0;
@@ -300,6 +555,332 @@ TEST_F(PelmarkBus, ResetChannelAsyncCallsBackOnce) {
     EXPECT_EQ(iface_->CloseChannel(handle), MHI_STATUS_SUCCESS);
     plat::clock::SleepFor(10 * plat::clock::kTicksPerMillisecond);
     EXPECT_EQ(calls.load(), 1);
+}
+
+// Without idle management (MhiInactivityThreshold 0) the device stays in D0 and the module in the
+// state a test puts it in.
+class PelmarkNoIdle : public PelmarkBus {
+  protected:
+    void SetUp() override {
+        deviceValues_ = {{"MhiInactivityThreshold", plat::reg::kQword, 0}};
+        PelmarkBus::SetUp();
+    }
+};
+
+std::atomic<int> resetCalls{0};
+
+VOID CountReset(PVOID) {
+    resetCalls++;
+}
+
+// ResetChannelAsync by the module's state as MHISTATUS shows it: a reset that cannot be sent is called
+// back before the call returns; in a low-power state or READY the call fails and nothing is called.
+struct ResetCase {
+    const char* name;
+    ULONG channel;
+    std::function<void(Machine&, MHI_CHANNEL_HANDLE)> enter;
+    std::function<void(Machine&)> leave;
+    MHI_STATUS result;
+    int callsAtReturn;
+    uint64_t commandsSent;  // by the case, counted from before `enter`
+};
+
+class PelmarkResetInState : public PelmarkNoIdle, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(PelmarkResetInState, CallsBackAtOnceOrRefuses) {
+    const ResetCase& c = GetParam();
+    MHI_CHANNEL_HANDLE handle = nullptr;
+    ASSERT_EQ(iface_->OpenChannel(
+                  &handle, c.channel, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    uint64_t sent = Counters()[kCommandsSent];
+    if (c.enter) {
+        c.enter(*machine_, handle);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    resetCalls = 0;
+    int context = 0;
+    EXPECT_EQ(iface_->ResetChannelAsync(handle, CountReset, &context), c.result);
+    EXPECT_EQ(resetCalls.load(), c.callsAtReturn);
+    if (c.leave) {
+        c.leave(*machine_);
+    }
+    EXPECT_EQ(Counters()[kCommandsSent] - sent, c.commandsSent);
+}
+
+void LoseStateTo(Machine& machine, sim::wire::MhiState state) {
+    machine.module().LoseMhiState(state);
+    ASSERT_TRUE(machine.module().Sync());
+}
+
+void EnterM2(Machine& machine, MHI_CHANNEL_HANDLE) {
+    auto m2 = std::make_shared<std::atomic<bool>>(false);
+    int hook = machine.module().AddHook(sim::HookPoint::kStateEntered, sim::wire::kStateM2,
+                                        [m2](sim::ModemModule&) { *m2 = true; });
+    // The module starts M1; the driver answers with M2 at once.
+    ASSERT_TRUE(machine.module().EnterM1());
+    EXPECT_TRUE(WaitUntil([&] { return m2->load(); }, kWaitMs));
+    machine.module().RemoveHook(hook);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PelmarkResetInState,
+    ::testing::Values(
+        ResetCase{"NotServedInMissionMode", 34, nullptr, nullptr, MHI_STATUS_SUCCESS, 1, 0},
+        ResetCase{"ModuleInReset", 14,
+                  [](Machine& m, MHI_CHANNEL_HANDLE) { LoseStateTo(m, sim::wire::kStateReset); }, nullptr,
+                  MHI_STATUS_SUCCESS, 1, 0},
+        ResetCase{"ModuleInReady", 14,
+                  [](Machine& m, MHI_CHANNEL_HANDLE) { LoseStateTo(m, sim::wire::kStateReady); }, nullptr,
+                  MHI_STATUS_ERROR, 0, 0},
+        ResetCase{"ModuleInM2", 14, EnterM2, nullptr, MHI_STATUS_ERROR, 0, 0},
+        ResetCase{"ModuleInM3", 14,
+                  [](Machine& m, MHI_CHANNEL_HANDLE) {
+                      std::string reason;
+                      ASSERT_TRUE(m.Suspend(&reason)) << reason;
+                  },
+                  [](Machine& m) {
+                      std::string reason;
+                      EXPECT_TRUE(m.Resume(&reason)) << reason;
+                  },
+                  MHI_STATUS_ERROR, 0, 0},
+        ResetCase{"CommandPending", 14,
+                  [](Machine& m, MHI_CHANNEL_HANDLE handle) {
+                      // The first reset's completion comes late: the channel has a command pending.
+                      sim::CommandFault late;
+                      late.action = sim::CommandFault::Action::kDelay;
+                      late.delayMs = 2000;
+                      m.module().InjectCommandFault(late);
+                      static int first;
+                      ASSERT_EQ(pelmark_test::ClientInterface()->ResetChannelAsync(
+                                    handle, [](PVOID) {}, &first),
+                                MHI_STATUS_SUCCESS);
+                  },
+                  nullptr, MHI_STATUS_SUCCESS, 1, 1}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+
+// With SYSERR in MHISTATUS the reset is called back at once, the driver goes to its error state and
+// queues the system error, and recovery follows. The module's worker is held inside a command of
+// another channel right after it raised the error, so that the error is still there when the reset
+// reads MHISTATUS.
+TEST_F(PelmarkNoIdle, ResetChannelAsyncInSystemErrorCallsBackAtOnceAndRecoveryFollows) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    machine_->module().AddHook(sim::HookPoint::kCommandReceived, 16, [hold](sim::ModemModule& module) {
+        module.InjectSysErr();
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->held = true;
+        hold->changed.notify_all();
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        (void)plat::clock::WaitUntil(hold->changed, lock, deadline, [&] { return hold->released; });
+    });
+    auto release = [hold] {
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    };
+    MHI_CHANNEL_HANDLE trigger = nullptr;
+    MHI_CHANNEL_HANDLE handle = nullptr;
+    ASSERT_EQ(iface_->OpenChannel(
+                  &trigger, 16, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    ASSERT_EQ(iface_->OpenChannel(
+                  &handle, 14, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    size_t reports = machine_->ReportCount();
+    int context = 0;
+    ASSERT_EQ(iface_->ResetChannelAsync(
+                  trigger, [](PVOID) {}, &context),
+              MHI_STATUS_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        bool held = plat::clock::WaitUntil(hold->changed, lock, deadline, [&] { return hold->held; });
+        if (!held) {
+            lock.unlock();
+            release();
+            FAIL() << "the module never read the command";
+        }
+    }
+    resetCalls = 0;
+    EXPECT_EQ(iface_->ResetChannelAsync(handle, CountReset, &context), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(resetCalls.load(), 1);
+    release();
+    EXPECT_TRUE(machine_->WaitReport(0xFF, kWaitMs, reports)) << Timeline();
+    EXPECT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, reports)) << Timeline();
+    EXPECT_EQ(resetCalls.load(), 1);
+}
+
+// The first opener of a channel keeps its callbacks: a refused second open changes nothing.
+TEST_F(PelmarkBus, RefusedSecondOpenKeepsTheFirstOpenersCallbacks) {
+    static std::atomic<int> first{0};
+    static std::atomic<int> second{0};
+    first = 0;
+    second = 0;
+    MHI_CHANNEL_HANDLE out = nullptr;
+    MHI_CHANNEL_HANDLE again = nullptr;
+    ASSERT_EQ(
+        iface_->OpenChannel(
+            &out, 100, &entry_, [](PMHI_COMPLETION_RECORD) { first++; }, nullptr, [](PVOID) {}, nullptr),
+        MHI_STATUS_SUCCESS);
+    EXPECT_EQ(
+        iface_->OpenChannel(
+            &again, 100, &entry_, [](PMHI_COMPLETION_RECORD) { second++; }, nullptr, [](PVOID) {}, nullptr),
+        MHI_STATUS_ERROR);
+    ASSERT_EQ(iface_->SendControlSignals(out, 1), MHI_STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntil([] { return first.load() == 1; }, kWaitMs));
+    EXPECT_EQ(second.load(), 0);
+    EXPECT_EQ(iface_->CloseChannel(out), MHI_STATUS_SUCCESS);
+}
+
+// Status slot 1 is accepted but has no child to serve, so it is never called.
+TEST_F(PelmarkBus, StatusSlotOneIsAcceptedButNeverCalled) {
+    static std::atomic<int> calls{0};
+    calls = 0;
+    ULONG environment = 0;
+    ASSERT_EQ(iface_->RegisterStatusCallback(
+                  &entry_, 1, [](PVOID, ULONG) { calls++; }, &environment, nullptr),
+              MHI_STATUS_SUCCESS);
+    EXPECT_EQ(environment, sim::wire::kEeAmss);
+    size_t before = machine_->ReportCount();
+    machine_->module().EnterExecEnv(sim::wire::kEeAmss);
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before));
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// In the error state (here a lost link found by a tool, then the link back) registering fails and
+// still reports the recorded environment.
+TEST_F(PelmarkBus, StatusRegistrationInTheErrorStateFailsAndStillReportsTheEnvironment) {
+    size_t before = machine_->ReportCount();
+    machine_->module().SetLinkDown(true);
+    ASSERT_EQ(Ioctl(Requestor::kAdministrator, 0xA18, {}, 20).status, kUnsuccessful);
+    ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before));
+    ASSERT_TRUE(machine_->WaitChildGone(kWaitMs));
+    machine_->module().SetLinkDown(false);
+    ULONG environment = 0xEE;
+    EXPECT_EQ(iface_->RegisterStatusCallback(
+                  &entry_, 1, [](PVOID, ULONG) {}, &environment, nullptr),
+              MHI_STATUS_ERROR);
+    EXPECT_EQ(environment, sim::wire::kEeAmss);
+}
+
+//
+// Power: system sleep, D0 entry, and idle.
+//
+// System sleep and resume, with the module's MHI state kept or lost in D3: one M3 request (the second
+// M3 step of the way down finds M3 reached), one M0 request (at D0 entry, or after the
+// re-initialisation that a lost state needs), mission mode reported again and data flowing.
+struct SleepCase {
+    const char* name;
+    std::optional<sim::wire::MhiState> lostTo;
+};
+
+class PelmarkSleep : public PelmarkNoIdle, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(PelmarkSleep, ResumesToMissionModeWithOneM3AndOneM0Request) {
+    std::string reason;
+    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
+    std::vector<uint64_t> before = Counters();
+    size_t reports = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
+    if (GetParam().lostTo) {
+        machine_->module().SetStateLossInD3(*GetParam().lostTo);
+    }
+    ASSERT_TRUE(machine_->Suspend(&reason)) << reason << Timeline();
+    ASSERT_TRUE(machine_->Resume(&reason)) << reason << Timeline();
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, reports)) << Timeline();
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+    // A lost state reset the rings on both sides: the client opens its channels anew.
+    bool lost = GetParam().lostTo.has_value();
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, lost, false)) << reason << Timeline();
+    std::vector<uint64_t> after = Counters();
+    EXPECT_EQ(after[kM3Requests] - before[kM3Requests], 1u);
+    EXPECT_EQ(after[kM0Requests] - before[kM0Requests], 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, PelmarkSleep,
+                         ::testing::Values(SleepCase{"StateKept", std::nullopt},
+                                           SleepCase{"StateLostToReset", sim::wire::kStateReset},
+                                           SleepCase{"StateLostToReady", sim::wire::kStateReady}),
+                         [](const ::testing::TestParamInfo<SleepCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A link found down at D0 entry: the clients are told 255 and the child is removed.
+TEST_F(PelmarkNoIdle, LinkDownAtD0EntryIsReportedAndRemovesTheChild) {
+    std::string reason;
+    ASSERT_TRUE(machine_->Suspend(&reason)) << reason;
+    size_t before = machine_->ReportCount();
+    machine_->module().SetLinkDown(true);
+    EXPECT_EQ(km::pnp::SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
+    EXPECT_TRUE(machine_->WaitChildGone(kWaitMs)) << Timeline();
+    machine_->module().SetLinkDown(false);
+}
+
+// With a short inactivity threshold the device idles on its own: the timer gives the power reference
+// back, the framework takes the function to D3 and the module to M3; traffic takes the reference again
+// and brings both back to D0 and M0; quiet again, it idles once more. Every reference given back was
+// taken: the framework saw no release beyond its references. The child idles first (a child in D0
+// holds its parent there), as the emulated device does when its host suspends it.
+class PelmarkIdle : public PelmarkBus {
+  protected:
+    void SetUp() override {
+        options_.idleAfterMs = 100;
+        deviceValues_ = {{"MhiInactivityThreshold", plat::reg::kQword, 2000}};
+        PelmarkBus::SetUp();
+    }
+};
+
+TEST_F(PelmarkIdle, InactivityGoesThroughM3ToD3AndTrafficWakesToM0) {
+    std::string instance = PelmarkInstance();
+    ASSERT_FALSE(instance.empty());
+    auto fdoPower = [&] {
+        std::optional<km::pnp::DeviceInfo> device = km::pnp::FindDevice(instance);
+        return device ? device->power : PowerDeviceUnspecified;
+    };
+    auto m3 = std::make_shared<std::atomic<int>>(0);
+    auto m0 = std::make_shared<std::atomic<int>>(0);
+    int m3Hook = machine_->module().AddHook(
+        sim::HookPoint::kStateEntered, sim::wire::kStateM3, [m3](sim::ModemModule&) { (*m3)++; }, false);
+    int m0Hook = machine_->module().AddHook(
+        sim::HookPoint::kStateEntered, sim::wire::kStateM0, [m0](sim::ModemModule&) { (*m0)++; }, false);
+    uint64_t errors = km::pnp::DriverErrors();
+    std::string reason;
+
+    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
+    ASSERT_TRUE(WaitUntil([&] { return fdoPower() == PowerDeviceD3 && m3->load() >= 1; }, kWaitMs))
+        << Timeline();
+    EXPECT_EQ(km::pnp::PciSlot(Machine::kModemSlot).power, PowerDeviceD3);
+
+    int m3Before = m3->load();
+    int m0Before = m0->load();
+    ASSERT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason << Timeline();
+    EXPECT_GT(m0->load(), m0Before);
+    EXPECT_TRUE(WaitUntil([&] { return fdoPower() == PowerDeviceD3 && m3->load() > m3Before; }, kWaitMs))
+        << Timeline();
+    machine_->module().RemoveHook(m3Hook);
+    machine_->module().RemoveHook(m0Hook);
+    EXPECT_EQ(km::pnp::DriverErrors(), errors);
+
+    // This request powers the device up once more, and the restart takes the reference: at most that
+    // one is held.
+    std::vector<uint64_t> counters = Counters();
+    EXPECT_GE(counters[kM3Requests], 2u);
+    EXPECT_GE(counters[kM0Requests], 2u);
+    EXPECT_GE(counters[kS0IdleEnabled], 2u);
+    EXPECT_GE(counters[kS0IdleDisabled], 1u);
+    EXPECT_GE(counters[kResumeIdleCalls], 2u);
+    uint64_t held = counters[kStopIdleCalls] - counters[kResumeIdleCalls];
+    EXPECT_TRUE(held == 0 || held == 1)
+        << counters[kStopIdleCalls] << " stop-idle, " << counters[kResumeIdleCalls] << " resume-idle calls";
 }
 
 //
@@ -503,6 +1084,18 @@ TEST_F(PelmarkBhi, InfoInTheBootLoaderThenDownloadToMissionMode) {
     EXPECT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
 }
 
+// A READY later than bring-up's 5-second wait falls into the 2-second wait of the re-initialisation
+// that D0 entry starts; the interrupt announces it as well. It is taken up once: a second READY, handled
+// after the boot loader's report, would leave the driver in READY while the module runs M0.
+TEST_F(PelmarkBhi, ReadyLateInTheBootLoaderIsTakenUpOnce) {
+    MachineConfig config = Config(sim::wire::kEePbl);
+    config.module.readyDelayMs = 6000;
+    Boot(config);
+    std::string reason;
+    ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason;
+}
+
 TEST_F(PelmarkBhi, RefusedImageFailsAndLeavesTheModuleInItsBootLoader) {
     MachineConfig config = Config(sim::wire::kEePbl);
     config.module.maxImageSize = 1024;
@@ -521,6 +1114,40 @@ TEST_F(PelmarkBhi, ControlSignalsBeforeMissionModeAreNotReady) {
     ASSERT_TRUE(machine_->WaitChildBound(kWaitMs));
     ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
     EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_NOT_READY);
+}
+
+// A data window smaller than the image has no room for its buffer: the download fails with a
+// configuration error before the boot loader is told anything, and the module stays where it is.
+TEST_F(PelmarkBhi, ImageLargerThanTheDataWindowFailsWithAConfigurationError) {
+    Boot(Config(sim::wire::kEePbl));
+    std::string instance;
+    auto started = [&] {
+        for (const auto& device : machine_->Devices()) {
+            if (device.service == "Pelmark" && device.started) {
+                instance = device.instance;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(started());
+    const std::string key =
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" + instance + "\\Device Parameters";
+    const uint64_t window = 2u << 20;
+    plat::reg::SetQword(key, "PelmarkMemSize", window);
+    ASSERT_EQ(km::pnp::RemoveDevice(instance), STATUS_SUCCESS);
+    km::pnp::EnumerateRoot();
+    EXPECT_TRUE(WaitUntil(started, kWaitMs));
+    IoctlResult device = Ioctl(0xA07, {}, 80);
+    ASSERT_EQ(device.output.size(), 80u);
+    EXPECT_EQ(U64(device.output, 56), window);
+
+    EXPECT_EQ(Ioctl(0x901, std::vector<uint8_t>(window + 1, 3), 0).status, int32_t(0xC0000182));
+    EXPECT_TRUE(machine_->module().Images().empty());
+    IoctlResult info = Ioctl(0x900, {}, 296);
+    ASSERT_EQ(info.status, kSuccess);
+    EXPECT_EQ(U32(info.output, 0x28), sim::wire::kEePbl);
+    (void)plat::reg::DeleteValue(key, "PelmarkMemSize");
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {
