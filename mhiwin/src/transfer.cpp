@@ -87,7 +87,10 @@ MHI_STATUS MhiBuildTransferTres(PMHI_TRANSFER_DESCRIPTOR Descriptor) {
     remaining = cut ? (ULONG64)needed * MHI_TRE_MAX_LENGTH : Descriptor->Length;
     for (ULONG i = 0; i < needed; i++) {
         ULONG64 tre = MhiHostWp(host);
-        PMHI_RING_ELEMENT element = MhiRingNextElement(controller, host, MHI_RING_ELEMENTS);
+        PMHI_RING_ELEMENT element =
+            MhiRingOccupancy(host->RingBase, tre, MhiHostRp(host), MHI_RING_ELEMENTS) == MHI_RING_FULL
+                ? NULL
+                : (PMHI_RING_ELEMENT)MhiSharedPhysToVirt(controller, tre, sizeof(MHI_RING_ELEMENT));
         ULONG length;
         ULONG flags = 0;
         BOOLEAN last = i + 1 == needed;
@@ -110,6 +113,9 @@ MHI_STATUS MhiBuildTransferTres(PMHI_TRANSFER_DESCRIPTOR Descriptor) {
         element->Pointer = address;
         element->Dword2 = length;
         element->Dword3 = flags | ((ULONG)MHI_ELEMENT_TRE << 16);
+        // The write pointer moves on once the TRE and its owner are written: the completion worker
+        // reads only TREs below it (a module that polls the ring reads none beyond it either).
+        MhiHostSetWp(host, MhiRingAdvance(host->RingBase, tre));
         shared->WritePointer = MhiHostWp(host);
         address += length;
         remaining -= length;
