@@ -105,6 +105,7 @@ ULONG MhiOpenControlChannels(PMHI_CONTROLLER Controller) {
     MHI_CHANNEL_HANDLE in = NULL;
     MHI_STATUS status;
 
+    BOOLEAN opened = FALSE;
     if (MhiOsReadUchar(&signals->Ready) == 0) {
         if (!MhiAllocateSignalBuffers(Controller)) {
             return 1;
@@ -124,6 +125,7 @@ ULONG MhiOpenControlChannels(PMHI_CONTROLLER Controller) {
             return 1;
         }
         MhiBuildSignalDescriptors(Controller);
+        opened = TRUE;
     } else {
         // The receives queued before are gone only when the ring was reset (re-initialisation). While
         // the ring still holds them, queueing the descriptors again would lend them twice.
@@ -158,6 +160,13 @@ ULONG MhiOpenControlChannels(PMHI_CONTROLLER Controller) {
         if (status != MHI_STATUS_SUCCESS) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "control-signal receive %u not queued: %u", i,
                         status);
+            // Channels opened by this call are closed again, so that the next mission-mode report
+            // (after the recovery that the error state leads to) opens both anew; left open, that
+            // report would find them taken and the control signals would stay off for good.
+            if (opened) {
+                (void)MhiCloseChannel(&Controller->ChannelSlots[MHI_CH_CONTROL_SIGNAL_OUT]);
+                (void)MhiCloseChannel(&Controller->ChannelSlots[MHI_CH_CONTROL_SIGNAL_IN]);
+            }
             return 1;
         }
         if (MhiOsWait(&Controller->SignalLock, MHI_WAIT_INFINITE) == MHI_STATUS_SUCCESS) {
