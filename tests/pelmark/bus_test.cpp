@@ -550,7 +550,7 @@ TEST_F(PelmarkBus, ResetChannelAsyncCallsBackOnce) {
     EXPECT_EQ(iface_->ResetChannelAsync(
                   handle, [](PVOID) { calls++; }, &context),
               MHI_STATUS_SUCCESS);
-    EXPECT_TRUE(pelmark_test::ClientWaitFor([](const auto&) { return calls.load() == 1; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([] { return calls.load() == 1; }, kWaitMs));
     EXPECT_EQ(iface_->ResetChannelAsync(handle, nullptr, &context), MHI_STATUS_ERROR);
     EXPECT_EQ(iface_->CloseChannel(handle), MHI_STATUS_SUCCESS);
     plat::clock::SleepFor(10 * plat::clock::kTicksPerMillisecond);
@@ -1148,6 +1148,25 @@ TEST_F(PelmarkBhi, ImageLargerThanTheDataWindowFailsWithAConfigurationError) {
     ASSERT_EQ(info.status, kSuccess);
     EXPECT_EQ(U32(info.output, 0x28), sim::wire::kEePbl);
     (void)plat::reg::DeleteValue(key, "PelmarkMemSize");
+}
+
+// A system error right as mission mode is reported: its control-signal receives cannot be queued in
+// the error state. The report after the recovery opens the control-signal channels anew, and line
+// state reaches the module.
+TEST_F(PelmarkBhi, ControlSignalsWorkAfterASystemErrorDuringTheirOpening) {
+    machine_ = std::make_unique<Machine>(Config());
+    machine_->module().AddHook(
+        sim::HookPoint::kExecEnvReported, sim::wire::kEeAmss, [](sim::ModemModule& m) { m.InjectSysErr(); },
+        true);
+    std::string reason;
+    size_t starts = machine_->MissionStarts();
+    ASSERT_TRUE(machine_->PowerOn(&reason)) << reason;
+    ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << "control-signal channels never ready";
+    ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return machine_->module().HostSignalState(100) == std::optional<uint32_t>(3); }, kWaitMs));
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {
