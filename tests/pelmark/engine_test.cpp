@@ -181,16 +181,51 @@ struct FaultCase {
 
 class PelmarkModuleFault : public PelmarkEngine, public ::testing::WithParamInterface<FaultCase> {};
 
+// Opened once; waits are bounded in platform time.
+class Gate {
+  public:
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        return plat::clock::WaitUntil(changed_, lock, deadline, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
 TEST_P(PelmarkModuleFault, EndsInRecoveryOrIsOnlyTraced) {
     Boot(MissionConfig());
     std::string reason;
     ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
     size_t before = machine_->ReportCount();
     size_t starts = machine_->MissionStarts();
+    // The module reset of the recovery waits for the injection to end and then clears the faults: what
+    // the injection sent went out on the rings that the re-initialisation resets on both sides, and no
+    // fault outlives them into the restart (a fault on the restart's events would recover once more).
+    auto injected = std::make_shared<Gate>();
+    if (GetParam().recovers) {
+        machine_->module().AddHook(
+            sim::HookPoint::kStateEntered, sim::wire::kStateReset,
+            [injected](sim::ModemModule& m) {
+                (void)injected->Wait();
+                m.ClearFaults();
+            },
+            true);
+    }
     GetParam().inject(*machine_);
+    injected->Open();
     if (GetParam().recovers) {
         ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
-        machine_->module().ClearFaults();
         ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before)) << Timeline();
         ASSERT_TRUE(WaitMissionModeStartedAgain(starts)) << Timeline();
         // Re-initialisation reset the rings on both sides: the client closes and opens its channels.
@@ -201,11 +236,12 @@ TEST_P(PelmarkModuleFault, EndsInRecoveryOrIsOnlyTraced) {
     }
 }
 
-// Two units out on the open pair, so that the module posts transfer events (the test does not wait for
-// them to come back: the fault they carry ends in recovery).
+// Two units out on the open pair, so that the module posts transfer events. The test does not wait for
+// them to come back: the fault they carry ends in recovery, which may already refuse the second (7).
 void SendSome(Machine&) {
     for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(pelmark_test::ClientSend(std::vector<uint8_t>(4096, uint8_t(i))), MHI_STATUS_SUCCESS);
+        MHI_STATUS status = pelmark_test::ClientSend(std::vector<uint8_t>(4096, uint8_t(i)));
+        EXPECT_TRUE(status == MHI_STATUS_SUCCESS || status == MHI_STATUS_NOT_READY) << status;
     }
 }
 
