@@ -616,6 +616,7 @@ struct BringUpFailure {
     std::function<void(sim::ModuleParams&)> params;
     std::function<void(sim::ModemModule&)> arm;  // before the bus is enumerated
     const char* trace;
+    bool threadFailure;  // one system-thread creation failed by injection
 };
 
 void PrintTo(const BringUpFailure& c, std::ostream* os) {
@@ -678,6 +679,9 @@ TEST_P(PelmarkBringUp, StartFailsCleanly) {
     EXPECT_EQ(CountPelmarkLines("brought up"), 0u);
     // The workers that did start were stopped before the start returned.
     EXPECT_EQ(km::test::RunningSystemThreads(), threads_);
+    if (GetParam().threadFailure) {
+        EXPECT_EQ(km::test::SystemThreadFailuresInjected(), 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -690,16 +694,16 @@ INSTANTIATE_TEST_SUITE_P(
                                sim::HookPoint::kStateEntered, sim::wire::kStateReady,
                                [](sim::ModemModule& module) { module.InjectSysErr(); }, true);
                        },
-                       "did not clear RESET"},
+                       "did not clear RESET", false},
         BringUpFailure{"FirstWorkerNotCreated", [](sim::ModuleParams&) {},
                        [](sim::ModemModule&) { km::test::FailSystemThreadCreations(0, 1); },
-                       "system thread not created"},
+                       "system thread not created", true},
         BringUpFailure{"ThirdWorkerNotCreated", [](sim::ModuleParams&) {},
                        [](sim::ModemModule&) { km::test::FailSystemThreadCreations(2, 1); },
-                       "system thread not created"},
+                       "system thread not created", true},
         BringUpFailure{"LastWorkerNotCreated", [](sim::ModuleParams&) {},
                        [](sim::ModemModule&) { km::test::FailSystemThreadCreations(4, 1); },
-                       "system thread not created"}),
+                       "system thread not created", true}),
     [](const ::testing::TestParamInfo<BringUpFailure>& info) { return std::string(info.param.name); });
 
 //
