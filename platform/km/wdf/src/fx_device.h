@@ -269,6 +269,7 @@ class Device : public Object, public pnp::DeviceObject, public pnp::PowerPolicy 
     long powerReferences_ = 0;
     uint64_t idleGeneration_ = 0;
     bool upRequested_ = false;
+    bool leftD0_ = false;  // the stack has begun to leave D0 (d0_ may still be set) and is not up again
     std::condition_variable_any d0Cv_;
     enum class Armed { None, S0, Sx } armed_ = Armed::None;
     bool wakeTriggered_ = false;

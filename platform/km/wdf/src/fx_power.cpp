@@ -425,11 +425,13 @@ void Device::StackPowered(bool d0) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (d0) {
         upRequested_ = false;
+        leftD0_ = false;
         d0Cv_.notify_all();
         lock.unlock();
         ArmIdleTimer();
     } else {
         idleGeneration_++;
+        leftD0_ = true;
         lock.unlock();
         if (devnode() != nullptr) {
             devnode()->executor().CancelTimer();
@@ -446,7 +448,9 @@ NTSTATUS Device::Reference(bool waitForD0) {
     if (!started) {
         return d0_.load() ? STATUS_SUCCESS : STATUS_PENDING;
     }
-    if (!d0_.load()) {
+    // A reference taken while the stack is on its way down (its D0-exit callbacks still running)
+    // brings it back up once it is down, as it does after.
+    if (!d0_.load() || leftD0_) {
         if (!upRequested_) {
             upRequested_ = true;
             lock.unlock();
@@ -500,9 +504,11 @@ void Device::ArmIdleTimer() {
         generation = ++idleGeneration_;
         ULONG ms = idle_->IdleTimeout == 0 ? kDefaultIdleTimeoutMs : idle_->IdleTimeout;
         timeout = static_cast<int64_t>(ms) * plat::clock::kTicksPerMillisecond;
+        // Set under the lock that numbered it: the executor keeps one timer, and of two arms racing
+        // (a reference dropped while the settings change) the newer generation must be the one kept.
+        node->executor().SetTimer(plat::clock::Now() + timeout,
+                                  [this, generation] { IdleTimerFired(generation); });
     }
-    node->executor().SetTimer(plat::clock::Now() + timeout,
-                              [this, generation] { IdleTimerFired(generation); });
 }
 
 void Device::IdleTimerFired(uint64_t generation) {
@@ -515,6 +521,9 @@ void Device::IdleTimerFired(uint64_t generation) {
             return;
         }
         state = IdleState();
+        // From here the stack is on its way down: a reference taken before it gets there brings it
+        // back up afterwards.
+        leftD0_ = true;
     }
     if (pnp::Manager::Get().systemState() != PowerSystemWorking) {
         return;
