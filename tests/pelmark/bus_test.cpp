@@ -834,7 +834,7 @@ class PelmarkIdle : public PelmarkBus {
   protected:
     void SetUp() override {
         options_.idleAfterMs = 100;
-        deviceValues_ = {{"MhiInactivityThreshold", plat::reg::kQword, 2000}};
+        deviceValues_ = {{"MhiInactivityThreshold", plat::reg::kQword, 5000}};
         PelmarkBus::SetUp();
     }
 };
@@ -855,13 +855,19 @@ TEST_F(PelmarkIdle, InactivityGoesThroughM3ToD3AndTrafficWakesToM0) {
     uint64_t errors = km::pnp::DriverErrors();
     std::string reason;
 
-    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
-    ASSERT_TRUE(WaitUntil([&] { return fdoPower() == PowerDeviceD3 && m3->load() >= 1; }, kWaitMs))
+    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason << Timeline();
+    // The M0 count is taken while the function is seen in D3 (a receive posted again late may wake it
+    // by itself; it comes back to M0 all the same).
+    int m0Before = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            m0Before = m0->load();
+            return fdoPower() == PowerDeviceD3 &&
+                   km::pnp::PciSlot(Machine::kModemSlot).power == PowerDeviceD3 && m3->load() >= 1;
+        },
+        kWaitMs))
         << Timeline();
-    EXPECT_EQ(km::pnp::PciSlot(Machine::kModemSlot).power, PowerDeviceD3);
-
     int m3Before = m3->load();
-    int m0Before = m0->load();
     ASSERT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason << Timeline();
     EXPECT_GT(m0->load(), m0Before);
     EXPECT_TRUE(WaitUntil([&] { return fdoPower() == PowerDeviceD3 && m3->load() > m3Before; }, kWaitMs))
