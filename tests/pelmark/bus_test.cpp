@@ -15,6 +15,7 @@
 
 #include "plat/clock.h"
 #include "plat/registry.h"
+#include "pelmark_support.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
 
@@ -25,42 +26,7 @@ using sim::machine::Machine;
 using sim::machine::MachineConfig;
 using sim::machine::Requestor;
 
-constexpr uint32_t kWaitMs = 600000;
-constexpr int32_t kSuccess = 0;
-constexpr int32_t kUnsuccessful = int32_t(0xC0000001);
-constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
-constexpr int32_t kAccessDenied = int32_t(0xC0000022);
-constexpr int32_t kInvalidDeviceState = int32_t(0xC0000184);
-
-// The codes as a tool writes them: CTL_CODE(FILE_DEVICE_CONTROLLER, function, METHOD_BUFFERED,
-// FILE_ANY_ACCESS).
-constexpr uint32_t Code(uint32_t function) {
-    return (4u << 16) | (function << 2);
-}
-
-uint32_t U32(const std::vector<uint8_t>& bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof(value));
-    return value;
-}
-
-uint64_t U64(const std::vector<uint8_t>& bytes, size_t offset) {
-    uint64_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof(value));
-    return value;
-}
-
-// Waits (platform time) until `done` holds.
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
-    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
-    while (!done()) {
-        if (plat::clock::Now() >= deadline) {
-            return done();
-        }
-        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
-    }
-    return true;
-}
+using namespace pelmark_support;
 
 // The indices of the counters block (IOCTL_MHI_GET_COUNTERS, 8 bytes each) that the tests read.
 enum Counter : size_t {
@@ -106,7 +72,7 @@ class PelmarkBus : public ::testing::Test {
         // The client is told of mission mode before the driver starts its channels; tests that reset a
         // channel find them started, every START completed.
         ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
-        ASSERT_TRUE(WaitUntil([&] { return CommandsHandled(); }, kWaitMs)) << Timeline();
+        ASSERT_TRUE(WaitFor([&] { return CommandsHandled(); }, kWaitMs)) << Timeline();
         instance_ = PelmarkInstance();
         iface_ = pelmark_test::ClientInterface();
         ASSERT_NE(iface_, nullptr);
@@ -550,7 +516,7 @@ TEST_F(PelmarkBus, ResetChannelAsyncCallsBackOnce) {
     EXPECT_EQ(iface_->ResetChannelAsync(
                   handle, [](PVOID) { calls++; }, &context),
               MHI_STATUS_SUCCESS);
-    EXPECT_TRUE(WaitUntil([] { return calls.load() == 1; }, kWaitMs));
+    EXPECT_TRUE(WaitFor([] { return calls.load() == 1; }, kWaitMs));
     EXPECT_EQ(iface_->ResetChannelAsync(handle, nullptr, &context), MHI_STATUS_ERROR);
     EXPECT_EQ(iface_->CloseChannel(handle), MHI_STATUS_SUCCESS);
     plat::clock::SleepFor(10 * plat::clock::kTicksPerMillisecond);
@@ -621,7 +587,7 @@ void EnterM2(Machine& machine, MHI_CHANNEL_HANDLE) {
                                         [m2](sim::ModemModule&) { *m2 = true; });
     // The module starts M1; the driver answers with M2 at once.
     ASSERT_TRUE(machine.module().EnterM1());
-    EXPECT_TRUE(WaitUntil([&] { return m2->load(); }, kWaitMs));
+    EXPECT_TRUE(WaitFor([&] { return m2->load(); }, kWaitMs));
     machine.module().RemoveHook(hook);
 }
 
@@ -735,7 +701,7 @@ TEST_F(PelmarkBus, RefusedSecondOpenKeepsTheFirstOpenersCallbacks) {
             &again, 100, &entry_, [](PMHI_COMPLETION_RECORD) { second++; }, nullptr, [](PVOID) {}, nullptr),
         MHI_STATUS_ERROR);
     ASSERT_EQ(iface_->SendControlSignals(out, 1), MHI_STATUS_SUCCESS);
-    EXPECT_TRUE(WaitUntil([] { return first.load() == 1; }, kWaitMs));
+    EXPECT_TRUE(WaitFor([] { return first.load() == 1; }, kWaitMs));
     EXPECT_EQ(second.load(), 0);
     EXPECT_EQ(iface_->CloseChannel(out), MHI_STATUS_SUCCESS);
 }
@@ -859,7 +825,7 @@ TEST_F(PelmarkIdle, InactivityGoesThroughM3ToD3AndTrafficWakesToM0) {
     // The M0 count is taken while the function is seen in D3 (a receive posted again late may wake it
     // by itself; it comes back to M0 all the same).
     int m0Before = 0;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(WaitFor(
         [&] {
             m0Before = m0->load();
             return fdoPower() == PowerDeviceD3 &&
@@ -870,7 +836,7 @@ TEST_F(PelmarkIdle, InactivityGoesThroughM3ToD3AndTrafficWakesToM0) {
     int m3Before = m3->load();
     ASSERT_TRUE(machine_->LoopData(4, 4096, &reason)) << reason << Timeline();
     EXPECT_GT(m0->load(), m0Before);
-    EXPECT_TRUE(WaitUntil([&] { return fdoPower() == PowerDeviceD3 && m3->load() > m3Before; }, kWaitMs))
+    EXPECT_TRUE(WaitFor([&] { return fdoPower() == PowerDeviceD3 && m3->load() > m3Before; }, kWaitMs))
         << Timeline();
     machine_->module().RemoveHook(m3Hook);
     machine_->module().RemoveHook(m0Hook);
@@ -1143,7 +1109,7 @@ TEST_F(PelmarkBhi, ImageLargerThanTheDataWindowFailsWithAConfigurationError) {
     plat::reg::SetQword(key, "PelmarkMemSize", window);
     ASSERT_EQ(km::pnp::RemoveDevice(instance), STATUS_SUCCESS);
     km::pnp::EnumerateRoot();
-    EXPECT_TRUE(WaitUntil(started, kWaitMs));
+    EXPECT_TRUE(WaitFor(started, kWaitMs));
     IoctlResult device = Ioctl(0xA07, {}, 80);
     ASSERT_EQ(device.output.size(), 80u);
     EXPECT_EQ(U64(device.output, 56), window);
@@ -1171,8 +1137,8 @@ TEST_F(PelmarkBhi, ControlSignalsWorkAfterASystemErrorDuringTheirOpening) {
     ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << "control-signal channels never ready";
     ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
     EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_SUCCESS);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return machine_->module().HostSignalState(100) == std::optional<uint32_t>(3); }, kWaitMs));
+    EXPECT_TRUE(WaitFor([&] { return machine_->module().HostSignalState(100) == std::optional<uint32_t>(3); },
+                        kWaitMs));
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {

@@ -25,6 +25,7 @@
 #include "plat/pcibus.h"
 #include "plat/physmem.h"
 #include "plat/registry.h"
+#include "pelmark_support.h"
 #include "plat/trace.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
@@ -37,21 +38,9 @@ using sim::wire::EventDword2;
 using sim::wire::EventDword3;
 using sim::wire::RingElement;
 
-constexpr uint32_t kWaitMs = 600000;
+using namespace pelmark_support;
 constexpr ULONG kPelmarkTag = km::test::Tag("JMHI");
 constexpr ULONG kProblemFailedStart = 10;
-
-// Waits in platform time until `done` holds.
-bool WaitFor(const std::function<bool()>& done, uint32_t timeoutMs = kWaitMs) {
-    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
-    while (!done()) {
-        if (plat::clock::Now() >= deadline) {
-            return false;
-        }
-        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
-    }
-    return true;
-}
 
 size_t CountPelmarkLines(const std::string& needle) {
     size_t count = 0;

@@ -27,6 +27,7 @@
 #include "plat/registry.h"
 #include "plat/trace.h"
 #include "sim/machine/machine.h"
+#include "pelmark_support.h"
 #include "test_client.h"
 
 #ifndef FRAME_INF_DIR
@@ -39,52 +40,13 @@ using sim::machine::IoctlResult;
 using sim::machine::Machine;
 using sim::machine::MachineConfig;
 using sim::machine::Requestor;
+using namespace pelmark_support;
 
-constexpr uint32_t kWaitMs = 600000;
-constexpr int32_t kSuccess = 0;
-constexpr int32_t kInvalidDeviceRequest = int32_t(0xC0000010);
-constexpr int32_t kInvalidParameter = int32_t(0xC000000D);
-constexpr int32_t kAccessDenied = int32_t(0xC0000022);
-constexpr int32_t kInvalidDeviceState = int32_t(0xC0000184);
 constexpr ULONG kProblemFailedStart = 10;
 constexpr ULONG kProblemFailedAdd = 31;
 constexpr uint64_t kDefaultWindowSize = 0x2000000000ull;
 constexpr uint64_t kDefaultInactivityMs = 300000;
 constexpr ULONG kPelmarkTag = km::test::Tag("JMHI");
-
-// CTL_CODE(type, function, method, FILE_ANY_ACCESS); the bus driver's own codes are
-// FILE_DEVICE_CONTROLLER (4) and METHOD_BUFFERED (0).
-constexpr uint32_t Code(uint32_t function, uint32_t type = 4, uint32_t method = 0) {
-    return (type << 16) | (function << 2) | method;
-}
-
-uint64_t U64(const std::vector<uint8_t>& bytes, size_t offset) {
-    uint64_t value = 0;
-    if (bytes.size() >= offset + sizeof(value)) {
-        std::memcpy(&value, bytes.data() + offset, sizeof(value));
-    }
-    return value;
-}
-
-uint32_t U32(const std::vector<uint8_t>& bytes, size_t offset) {
-    uint32_t value = 0;
-    if (bytes.size() >= offset + sizeof(value)) {
-        std::memcpy(&value, bytes.data() + offset, sizeof(value));
-    }
-    return value;
-}
-
-// Waits in platform time until `done` holds.
-bool WaitFor(const std::function<bool()>& done, uint32_t timeoutMs = kWaitMs) {
-    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
-    while (!done()) {
-        if (plat::clock::Now() >= deadline) {
-            return done();
-        }
-        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
-    }
-    return true;
-}
 
 std::vector<std::string> PelmarkLines() {
     std::vector<std::string> lines;
