@@ -74,42 +74,42 @@ std::string Joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::optional<km::pnp::DeviceInfo> PelmarkNode() {
+// The first node not removed that `match` takes.
+std::optional<km::pnp::DeviceInfo> LiveNode(const std::function<bool(const km::pnp::DeviceInfo&)>& match) {
     for (const km::pnp::DeviceInfo& node : km::pnp::Devices()) {
-        if (node.service == "Pelmark" && node.state != km::pnp::DeviceState::Removed) {
+        if (node.state != km::pnp::DeviceState::Removed && match(node)) {
             return node;
         }
     }
     return std::nullopt;
 }
 
-// The PCI function's node in a slot, whatever became of its driver.
-std::optional<km::pnp::DeviceInfo> NodeWithHardwareIdPrefix(const std::string& prefix) {
-    for (const km::pnp::DeviceInfo& node : km::pnp::Devices()) {
-        if (node.state == km::pnp::DeviceState::Removed) {
-            continue;
-        }
+// The first node not removed with a hardware ID that `match` takes.
+std::optional<km::pnp::DeviceInfo> NodeWithHardwareId(const std::function<bool(const std::string&)>& match) {
+    return LiveNode([&](const km::pnp::DeviceInfo& node) {
         for (const std::string& id : node.hardwareIds) {
-            if (id.compare(0, prefix.size(), prefix) == 0) {
-                return node;
+            if (match(id)) {
+                return true;
             }
         }
-    }
-    return std::nullopt;
+        return false;
+    });
+}
+
+std::optional<km::pnp::DeviceInfo> PelmarkNode() {
+    return LiveNode([](const km::pnp::DeviceInfo& node) { return node.service == "Pelmark"; });
+}
+
+// The PCI function's node in a slot, whatever became of its driver.
+std::optional<km::pnp::DeviceInfo> NodeWithHardwareIdPrefix(const std::string& prefix) {
+    return NodeWithHardwareId(
+        [&](const std::string& id) { return id.compare(0, prefix.size(), prefix) == 0; });
 }
 
 std::optional<km::pnp::DeviceInfo> ChildNamed(const std::string& name) {
-    for (const km::pnp::DeviceInfo& node : km::pnp::Devices()) {
-        if (node.state == km::pnp::DeviceState::Removed) {
-            continue;
-        }
-        for (const std::string& id : node.hardwareIds) {
-            if (id.size() >= name.size() && id.compare(id.size() - name.size(), name.size(), name) == 0) {
-                return node;
-            }
-        }
-    }
-    return std::nullopt;
+    return NodeWithHardwareId([&](const std::string& id) {
+        return id.size() >= name.size() && id.compare(id.size() - name.size(), name.size(), name) == 0;
+    });
 }
 
 //
