@@ -2,7 +2,7 @@
 // execution environments, the channels each environment serves, and the SoC reset.
 #include <gtest/gtest.h>
 
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -12,7 +12,7 @@ using sim::BootStage;
 constexpr unsigned kBhiVector = 5;
 
 // The host's side of a download: describe the image, ring IMGTXDB, wait for the BHI interrupt.
-bool Download(SimHost& host, const std::vector<uint8_t>& image, uint32_t sequence = 1, uint64_t at = 0,
+bool Download(MhiTestHost& host, const std::vector<uint8_t>& image, uint32_t sequence = 1, uint64_t at = 0,
               bool wait = true) {
     uint64_t buffer = at;
     if (buffer == 0) {
@@ -30,7 +30,7 @@ bool Download(SimHost& host, const std::vector<uint8_t>& image, uint32_t sequenc
     return !wait || host.WaitMsi(kBhiVector, before + 1);
 }
 
-uint32_t NextExecEnv(SimHost& host) {
+uint32_t NextExecEnv(MhiTestHost& host) {
     auto e = host.NextEvent(0);
     EXPECT_TRUE(e && Type(*e) == wire::kTypeExecEnv);
     return e ? e->dword2 >> 24 : 0xFF;
@@ -41,7 +41,7 @@ TEST(ModuleBoot, ImageDrivesPblToSblAndAScenarioSblToAmss) {
     p.bootScript = {{wire::kEePbl, BootStage::Advance::kOnImage, 10},
                     {wire::kEeSbl, BootStage::Advance::kHold, 0},
                     {wire::kEeAmss, BootStage::Advance::kHold, 0}};
-    SimHost host(p);
+    MhiTestHost host(p);
     ASSERT_EQ(host.BringUp(), wire::kEePbl);
 
     std::vector<uint8_t> image = Pattern(5000, 0x42);
@@ -87,7 +87,7 @@ TEST(ModuleBoot, ImageDrivesPblToSblAndAScenarioSblToAmss) {
 }
 
 TEST(ModuleBoot, TimedScriptReportsEachEnvironmentInTurn) {
-    SimHost host;  // the default script: PBL, SBL, AMSS on timers
+    MhiTestHost host;  // the default script: PBL, SBL, AMSS on timers
     ASSERT_EQ(host.BringUp(), wire::kEePbl);
     EXPECT_EQ(host.ReenterM0(), wire::kEeSbl);
     EXPECT_EQ(NextExecEnv(host), wire::kEeAmss);
@@ -96,7 +96,7 @@ TEST(ModuleBoot, TimedScriptReportsEachEnvironmentInTurn) {
 }
 
 TEST(ModuleBoot, ImageDoorbellWithoutADescribedImageIsIgnored) {
-    SimHost host(StayIn(wire::kEePbl));
+    MhiTestHost host(StayIn(wire::kEePbl));
     host.BringUp();
     host.WriteBhi32(wire::kBhiImgTxDb, 0x5A5A1234);  // what an M0 request writes
     host.module().Sync();
@@ -107,7 +107,7 @@ TEST(ModuleBoot, ImageDoorbellWithoutADescribedImageIsIgnored) {
 }
 
 TEST(ModuleBoot, DownloadOutsideTheBootLoadersIsIgnored) {
-    SimHost host(MissionModeParams());
+    MhiTestHost host(MissionModeParams());
     host.BringUp();
     Download(host, Pattern(64, 1), 1, 0, false);
     host.module().Sync();
@@ -116,7 +116,7 @@ TEST(ModuleBoot, DownloadOutsideTheBootLoadersIsIgnored) {
 }
 
 TEST(ModuleBoot, EdlTakesAnImageToo) {
-    SimHost host(MissionModeParams());
+    MhiTestHost host(MissionModeParams());
     host.BringUp();
     host.module().EnterExecEnv(wire::kEeEdl);
     ASSERT_EQ(NextExecEnv(host), wire::kEeEdl);
@@ -140,7 +140,7 @@ TEST_P(ModuleRefusedImages, AnswerWithTheFailureStatusAndStillInterrupt) {
     const RefusedImage& c = GetParam();
     sim::ModuleParams p = StayIn(wire::kEePbl);
     p.maxImageSize = 1024;
-    SimHost host(p);
+    MhiTestHost host(p);
     host.BringUp();
     uint64_t at = c.outsideWindow ? host.dataBase() + (1u << 20) + 0x1000 : 0;
     ASSERT_TRUE(Download(host, Pattern(c.size, 1), 3, at)) << c.why;
@@ -161,7 +161,7 @@ TEST(ModuleBoot, SocResetReturnsToPblWithFreshRegisters) {
     sim::ModuleParams p;
     p.bootScript = {{wire::kEePbl, BootStage::Advance::kOnImage, 0},
                     {wire::kEeAmss, BootStage::Advance::kHold, 0}};
-    SimHost host(p);
+    MhiTestHost host(p);
     ASSERT_EQ(host.BringUp(), wire::kEePbl);
     ASSERT_TRUE(Download(host, Pattern(256, 1)));
     ASSERT_EQ(host.ReenterM0(), wire::kEeAmss);

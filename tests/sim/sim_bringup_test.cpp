@@ -3,19 +3,19 @@
 
 #include <cstring>
 
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
 
-wire::RingElement ElementAt(SimHost& host, uint64_t phys) {
+wire::RingElement ElementAt(MhiTestHost& host, uint64_t phys) {
     wire::RingElement e;
     std::memcpy(&e, host.Virt(phys), sizeof e);
     return e;
 }
 
 TEST(ModuleBringUp, PowerOnReportsReadyWithMsiZeroAndNoEvent) {
-    SimHost host;
+    MhiTestHost host;
     ASSERT_TRUE(host.WaitReady());
     ASSERT_TRUE(host.WaitMsi(0, 1));
     EXPECT_EQ(host.Read32(wire::kRegMhiStatus), wire::kStatusReady | 1u << 8);
@@ -26,7 +26,7 @@ TEST(ModuleBringUp, PowerOnReportsReadyWithMsiZeroAndNoEvent) {
 TEST(ModuleBringUp, ResetClearsItsBitThenReportsReadyIgnoringTheStateField) {
     sim::ModuleParams p = StayIn(wire::kEePbl);
     p.resetClearDelayMs = 20000;  // long enough to see the bit set
-    SimHost host(p);
+    MhiTestHost host(p);
     host.BringUp();
     host.module().Sync();  // earlier interrupts are in
     uint64_t msiBefore = host.MsiCount(0);
@@ -45,7 +45,7 @@ TEST(ModuleBringUp, ResetClearsItsBitThenReportsReadyIgnoringTheStateField) {
 }
 
 TEST(ModuleBringUp, M0PostsStateThenExecEnvEventsWithNonZeroPointers) {
-    SimHost host(StayIn(wire::kEePbl));
+    MhiTestHost host(StayIn(wire::kEePbl));
     ASSERT_TRUE(host.WaitReady());
     host.InitContexts();
     host.ProgramRegisters();
@@ -73,7 +73,7 @@ TEST(ModuleBringUp, M0PostsStateThenExecEnvEventsWithNonZeroPointers) {
 }
 
 TEST(ModuleBringUp, EventsWaitForCreditAndNeverOverrunIt) {
-    SimHost host(StayIn(wire::kEePbl));
+    MhiTestHost host(StayIn(wire::kEePbl));
     ASSERT_TRUE(host.WaitReady());
     host.InitContexts();
     host.ProgramRegisters();
@@ -101,7 +101,7 @@ TEST(ModuleBringUp, EventsWaitForCreditAndNeverOverrunIt) {
 }
 
 TEST(ModuleBringUp, MissingEventRingsMakeM0ASystemError) {
-    SimHost host;
+    MhiTestHost host;
     ASSERT_TRUE(host.WaitReady());
     host.InitContexts();
     host.ProgramRegisters();
@@ -117,7 +117,7 @@ TEST(ModuleBringUp, MissingEventRingsMakeM0ASystemError) {
 // ---- faults on the way to READY ----
 
 TEST(ModuleReadyFaults, LateReadyComesAfterItsDelay) {
-    SimHost host;
+    MhiTestHost host;
     ASSERT_TRUE(host.WaitReady());
     host.module().SetReadyDelay(20000);
     host.Reset();
@@ -130,7 +130,7 @@ TEST(ModuleReadyFaults, LateReadyComesAfterItsDelay) {
 TEST(ModuleReadyFaults, ReadyNeverComesUntilTheFaultIsCleared) {
     sim::ModuleParams p;
     p.readyNever = true;
-    SimHost host(p);
+    MhiTestHost host(p);
     EXPECT_FALSE(host.WaitReady(5000));
     EXPECT_EQ(host.MsiCount(0), 0u);
     host.module().ClearFaults();
@@ -138,7 +138,7 @@ TEST(ModuleReadyFaults, ReadyNeverComesUntilTheFaultIsCleared) {
 }
 
 TEST(ModuleReadyFaults, ResetThatNeverClears) {
-    SimHost host;
+    MhiTestHost host;
     ASSERT_TRUE(host.WaitReady());
     host.module().SetResetNeverClears(true);
     host.Reset();
@@ -151,7 +151,7 @@ TEST(ModuleReadyFaults, ResetThatNeverClears) {
 }
 
 TEST(ModuleSysErr, RaisesTheBitWithMsiZeroStopsRingsAndClearsOnReset) {
-    SimHost host(MissionModeParams());
+    MhiTestHost host(MissionModeParams());
     host.BringUp();
     ASSERT_TRUE(host.StartChannel(4));
     host.module().Sync();  // earlier interrupts are in

@@ -2,7 +2,7 @@
 // faults.
 #include <gtest/gtest.h>
 
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 class ModuleCommands : public ::testing::Test {
   protected:
     void SetUp() override { host.BringUp(); }
-    SimHost host{MissionModeParams()};
+    MhiTestHost host{MissionModeParams()};
 };
 
 TEST_F(ModuleCommands, StartChanCompletesWithSuccessAndMarksTheChannelRunning) {

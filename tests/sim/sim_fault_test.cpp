@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "plat/pcibus.h"
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -21,7 +21,7 @@ class ModuleFaults : public ::testing::Test {
         std::memcpy(&e, host.Virt(phys), sizeof e);
         return e;
     }
-    SimHost host{MissionModeParams()};
+    MhiTestHost host{MissionModeParams()};
 };
 
 struct PointerCase {
@@ -121,7 +121,7 @@ TEST_F(ModuleFaults, LinkDownReadsAllOnesDropsWritesAndKeepsState) {
     EXPECT_EQ(host.Read32(wire::kRegMhiStatus), 0xFFFFFFFFu);
     EXPECT_EQ(host.Read64(wire::kRegCcaBap), ~0ull);
     EXPECT_EQ(host.ConfigPort32(0x00), 0xFFFFFFFFu);
-    EXPECT_EQ(plat::pci::ConfigRead(SimHost::kSlot, 0x2C, 2), 0xFFFFu);
+    EXPECT_EQ(plat::pci::ConfigRead(MhiTestHost::kSlot, 0x2C, 2), 0xFFFFu);
     host.SendUnit(4, Pattern(16, 1));  // the doorbell never reaches the module
     host.module().InjectRawEvent(0, wire::RingElement{0x1, 0, 0x23u << 16});
     host.module().Sync();
@@ -161,7 +161,7 @@ TEST_F(ModuleFaults, FunctionChangedShowsAnotherDeviceId) {
 }
 
 TEST(ModuleScenarioHooks, SystemErrorWhenMissionModeIsReported) {
-    SimHost host;  // PBL, SBL, AMSS on timers
+    MhiTestHost host;  // PBL, SBL, AMSS on timers
     int fired = 0;
     host.module().AddHook(sim::HookPoint::kExecEnvReported, wire::kEeAmss, [&fired](sim::ModemModule& m) {
         ++fired;
@@ -186,7 +186,7 @@ namespace {
 TEST(ModuleBounds, ChannelContextsBeyond128AreNeverRead) {
     sim::ModuleParams p = MissionModeParams();
     p.channelCount = 200;
-    SimHost host(p);
+    MhiTestHost host(p);
     host.BringUp();
     EXPECT_EQ(host.Read32(wire::kRegMhiCfg) & 0xFF, 200u);
     auto done = host.Command(wire::kTypeStartChannel, 130);
@@ -198,7 +198,7 @@ TEST(ModuleBounds, ChannelContextsBeyond128AreNeverRead) {
 TEST(ModuleBounds, ChainedTransferBeyondTheLimitIsDroppedButItsTresComplete) {
     sim::ModuleParams p = MissionModeParams();
     p.maxTransferSize = 65535;
-    SimHost host(p);
+    MhiTestHost host(p);
     host.BringUp();
     auto sink = std::make_shared<sim::ByteSink>();
     host.module().PlugFunction(10, 11, sink);
@@ -221,7 +221,7 @@ TEST(ModuleBounds, ChainedTransferBeyondTheLimitIsDroppedButItsTresComplete) {
 TEST(ModuleBounds, EventsBeyondTheHeldBoundAreDroppedWhileTheHostGivesNoCredit) {
     sim::ModuleParams p = MissionModeParams();
     p.maxPendingEvents = 2;
-    SimHost host(p);
+    MhiTestHost host(p);
     host.BringUp();
     host.SetAutoCredit(false);
     // Take back all credit: wp at the module's read position.

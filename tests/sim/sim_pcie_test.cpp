@@ -3,7 +3,7 @@
 
 #include "plat/pcibus.h"
 #include "plat/trace.h"
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -11,43 +11,43 @@ namespace {
 using sim::ModuleParams;
 
 TEST(ModulePciConfig, IdentityThroughMechanismOneMatchesTheBusInterface) {
-    SimHost host;
+    MhiTestHost host;
     uint32_t id = host.ConfigPort32(0x00);
     EXPECT_EQ(id & 0xFFFF, module_identity::kPciVendorId);
     EXPECT_EQ(id >> 16, module_identity::kPciDeviceIdModel1);
-    EXPECT_EQ(plat::pci::ConfigRead(SimHost::kSlot, 0x00, 4), id);
+    EXPECT_EQ(plat::pci::ConfigRead(MhiTestHost::kSlot, 0x00, 4), id);
     uint32_t sub = host.ConfigPort32(0x2C);
     EXPECT_EQ(sub & 0xFFFF, module_identity::kPciSubsystemVendorId);
     EXPECT_EQ(sub >> 16, module_identity::kPciSubsystemIdModel1);
     EXPECT_EQ(host.ConfigPort32(0x08), module_identity::kPciClassCode << 8 | module_identity::kPciRevisionId);
     EXPECT_EQ((host.ConfigPort32(0x0C) >> 16) & 0x7F, 0u) << "header type 0";
-    EXPECT_EQ(plat::pci::ConfigRead(SimHost::kSlot, 0x06, 2) & 0x10, 0x10u) << "capability list bit";
+    EXPECT_EQ(plat::pci::ConfigRead(MhiTestHost::kSlot, 0x06, 2) & 0x10, 0x10u) << "capability list bit";
 }
 
 TEST(ModulePciConfig, SecondModelReportsItsOwnDeviceAndSubsystemIds) {
     ModuleParams p;
     p.deviceId = module_identity::kPciDeviceIdModel2;
-    SimHost host(p);
+    MhiTestHost host(p);
     EXPECT_EQ(host.ConfigPort32(0x00) >> 16, module_identity::kPciDeviceIdModel2);
     EXPECT_EQ(host.ConfigPort32(0x2C) >> 16, module_identity::kPciSubsystemIdModel2);
 }
 
 TEST(ModulePciConfig, CapabilityListWalksPowerManagementPcieAndVendorSpecific) {
-    SimHost host;
+    MhiTestHost host;
     std::vector<uint8_t> ids;
-    uint32_t at = plat::pci::ConfigRead(SimHost::kSlot, 0x34, 1);
+    uint32_t at = plat::pci::ConfigRead(MhiTestHost::kSlot, 0x34, 1);
     for (int guard = 0; at != 0 && guard < 16; ++guard) {
-        ids.push_back(static_cast<uint8_t>(plat::pci::ConfigRead(SimHost::kSlot, at, 1)));
+        ids.push_back(static_cast<uint8_t>(plat::pci::ConfigRead(MhiTestHost::kSlot, at, 1)));
         uint32_t cap = at;
-        at = plat::pci::ConfigRead(SimHost::kSlot, at + 1, 1);
+        at = plat::pci::ConfigRead(MhiTestHost::kSlot, at + 1, 1);
         if (ids.back() == 0x01) {
-            uint32_t pmc = plat::pci::ConfigRead(SimHost::kSlot, cap + 2, 2);
+            uint32_t pmc = plat::pci::ConfigRead(MhiTestHost::kSlot, cap + 2, 2);
             EXPECT_TRUE(pmc & (1u << 14)) << "PME from D3hot";
-            EXPECT_EQ(plat::pci::ConfigRead(SimHost::kSlot, cap + 4, 2) & 3, 0u) << "D0 at power-on";
+            EXPECT_EQ(plat::pci::ConfigRead(MhiTestHost::kSlot, cap + 4, 2) & 3, 0u) << "D0 at power-on";
         }
         if (ids.back() == 0x10) {
-            EXPECT_EQ((plat::pci::ConfigRead(SimHost::kSlot, cap + 2, 2) >> 4) & 0xF, 0u) << "endpoint";
-            uint32_t link = plat::pci::ConfigRead(SimHost::kSlot, cap + 0x12, 2);
+            EXPECT_EQ((plat::pci::ConfigRead(MhiTestHost::kSlot, cap + 2, 2) >> 4) & 0xF, 0u) << "endpoint";
+            uint32_t link = plat::pci::ConfigRead(MhiTestHost::kSlot, cap + 0x12, 2);
             EXPECT_EQ((link >> 4) & 0x3F, 1u) << "x1";
         }
     }
@@ -55,11 +55,11 @@ TEST(ModulePciConfig, CapabilityListWalksPowerManagementPcieAndVendorSpecific) {
 }
 
 TEST(ModulePciConfig, Bar0SizesAsA64BitMemoryBarAndRestores) {
-    SimHost host;
+    MhiTestHost host;
     uint32_t low = host.ConfigPort32(0x10);
     uint32_t high = host.ConfigPort32(0x14);
     EXPECT_EQ(low & 0xF, 0x4u) << "64-bit memory, not prefetchable";
-    EXPECT_EQ((uint64_t(high) << 32) | (low & ~0xFu), plat::pci::BarPhysical(SimHost::kSlot, 0));
+    EXPECT_EQ((uint64_t(high) << 32) | (low & ~0xFu), plat::pci::BarPhysical(MhiTestHost::kSlot, 0));
     host.ConfigPortWrite32(0x10, 0xFFFFFFFF);
     EXPECT_EQ(host.ConfigPort32(0x10), static_cast<uint32_t>(~(wire::kBarSize - 1)) | 0x4u);
     host.ConfigPortWrite32(0x10, low);
@@ -82,7 +82,7 @@ struct FixedRegister {
 };
 
 TEST(ModuleRegisters, FixedValuesAndBlockOffsetsInsideTheBar) {
-    SimHost host;
+    MhiTestHost host;
     const FixedRegister fixed[] = {
         {wire::kRegMhiRegLen, 0x100},      {wire::kRegMhiVer, 0x01000000},
         {wire::kRegMhiCfg, 128},  // NCH 128, the other counts 0 at power-on
@@ -101,13 +101,13 @@ TEST(ModuleRegisters, FixedValuesAndBlockOffsetsInsideTheBar) {
 }
 
 TEST(ModuleRegisters, MhiCfgKeepsWhatTheHostWrites) {
-    SimHost host;
+    MhiTestHost host;
     host.Write32(wire::kRegMhiCfg, (host.Read32(wire::kRegMhiCfg) & 0xFFFF) | 0x03040000);
     EXPECT_EQ(host.Read32(wire::kRegMhiCfg), 0x03040080u);
 }
 
 TEST(ModuleRegisters, SixtyFourBitRegistersTakeWholeAndHalfAccesses) {
-    SimHost host;
+    MhiTestHost host;
     const uint32_t regs[] = {wire::kRegCcaBap,    wire::kRegEcaBap,   wire::kRegCrcBap,   wire::kRegCtrlBase,
                              wire::kRegCtrlLimit, wire::kRegDataBase, wire::kRegDataLimit};
     uint64_t v = 0x0000001234567000ull;
@@ -124,13 +124,13 @@ TEST(ModuleRegisters, SixtyFourBitRegistersTakeWholeAndHalfAccesses) {
 }
 
 TEST(ModuleRegisters, ReadOnlyAndMisalignedAccessesAreHostErrors) {
-    SimHost host;
+    MhiTestHost host;
     plat::trace::Enable(true);
     plat::trace::Clear();
     host.Write32(wire::kRegMhiRegLen, 0x5);
     EXPECT_EQ(host.Read32(wire::kRegMhiRegLen), 0x100u);
     uint64_t v = 0;
-    plat::pci::MmioRead(plat::pci::BarPhysical(SimHost::kSlot, 0) + 0x3A, 4, &v);
+    plat::pci::MmioRead(plat::pci::BarPhysical(MhiTestHost::kSlot, 0) + 0x3A, 4, &v);
     EXPECT_TRUE(plat::trace::Contains("module", "host error: write of 0x00000005 to read-only MHIREGLEN"));
     EXPECT_TRUE(plat::trace::Contains("module", "host error: BAR0 read of 4 bytes at 0x3a refused"));
     EXPECT_EQ(host.module().Stats().hostErrors, 2u);

@@ -2,7 +2,7 @@
 // lost in D3, and the single-message MSI mode.
 #include <gtest/gtest.h>
 
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -18,7 +18,7 @@ class ModulePower : public ::testing::Test {
         EXPECT_TRUE(e && Type(*e) == wire::kTypeStateChange);
         return e ? e->dword2 >> 24 : 0xFF;
     }
-    SimHost host{MissionModeParams()};
+    MhiTestHost host{MissionModeParams()};
 };
 
 TEST_F(ModulePower, M1ThenHostM2ThenDeviceWakeBringsM0) {
@@ -124,7 +124,7 @@ TEST(ModuleSingleMsi, EveryInterruptIsMessageZero) {
     p.msiMessages = 1;
     p.bootScript = {{wire::kEePbl, sim::BootStage::Advance::kOnImage, 0},
                     {wire::kEeAmss, sim::BootStage::Advance::kHold, 0}};
-    SimHost host(p);
+    MhiTestHost host(p);
     host.BringUp();
     EXPECT_EQ(host.EventContext(2).index, 0u) << "the host gives every ring vector 0";
     // A BHI download asking for vector 5.

@@ -7,7 +7,7 @@
 
 #include "plat/clock.h"
 #include "plat/trace.h"
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -35,7 +35,7 @@ class ModuleTransfers : public ::testing::Test {
     }
     uint64_t TreBuffer(uint64_t tre) { return reinterpret_cast<wire::RingElement*>(host.Virt(tre))->pointer; }
 
-    SimHost host;
+    MhiTestHost host;
 };
 
 TEST_F(ModuleTransfers, OutboundChainIsOneUnitWithAnEventPerRequestingTre) {

@@ -42,14 +42,14 @@ constexpr uint64_t kCommandContext = 0x866B0;
 constexpr uint64_t kSharedAreaSize = 0x866DC;
 constexpr uint64_t kRingBytes = 4096;
 
-class SimHost {
+class MhiTestHost {
   public:
     static constexpr plat::pci::Address kSlot{3, 0, 0};
 
-    explicit SimHost(sim::ModuleParams params = {}, HostOptions options = {});
-    ~SimHost();
-    SimHost(const SimHost&) = delete;
-    SimHost& operator=(const SimHost&) = delete;
+    explicit MhiTestHost(sim::ModuleParams params = {}, HostOptions options = {});
+    ~MhiTestHost();
+    MhiTestHost(const MhiTestHost&) = delete;
+    MhiTestHost& operator=(const MhiTestHost&) = delete;
 
     sim::ModemModule& module() { return *module_; }
     std::shared_ptr<sim::ModemModule> shared() { return module_; }

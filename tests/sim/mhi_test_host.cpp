@@ -1,5 +1,5 @@
 // The tests' hand-written MHI host.
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 #include <cctype>
 #include <cstring>
@@ -61,7 +61,7 @@ sim::ModuleParams StayIn(uint32_t execEnv) {
     return p;
 }
 
-SimHost::SimHost(sim::ModuleParams params, HostOptions options)
+MhiTestHost::MhiTestHost(sim::ModuleParams params, HostOptions options)
     : module_(std::make_shared<sim::ModemModule>(std::move(params))), options_(options) {
     area_ = static_cast<uint8_t*>(
         plat::phys::Allocate(kSharedAreaSize, 0, 0, 0, plat::phys::CacheType::NonCached, &areaPhys_));
@@ -83,7 +83,7 @@ SimHost::SimHost(sim::ModuleParams params, HostOptions options)
     bar_ = plat::pci::BarPhysical(kSlot, 0);
 }
 
-SimHost::~SimHost() {
+MhiTestHost::~MhiTestHost() {
     plat::pci::Detach(kSlot);
     plat::pci::DisconnectMsi(kSlot);
     module_.reset();  // joins the module's worker before the memory goes
@@ -91,50 +91,50 @@ SimHost::~SimHost() {
     plat::phys::Free(data_);
 }
 
-uint32_t SimHost::Read32(uint32_t offset) {
+uint32_t MhiTestHost::Read32(uint32_t offset) {
     uint64_t v = 0;
     plat::pci::MmioRead(Bar() + offset, 4, &v);
     return static_cast<uint32_t>(v);
 }
 
-uint64_t SimHost::Read64(uint32_t offset) {
+uint64_t MhiTestHost::Read64(uint32_t offset) {
     uint64_t v = 0;
     plat::pci::MmioRead(Bar() + offset, 8, &v);
     return v;
 }
 
-void SimHost::Write32(uint32_t offset, uint32_t value) {
+void MhiTestHost::Write32(uint32_t offset, uint32_t value) {
     plat::pci::MmioWrite(Bar() + offset, 4, value);
 }
-void SimHost::Write64(uint32_t offset, uint64_t value) {
+void MhiTestHost::Write64(uint32_t offset, uint64_t value) {
     plat::pci::MmioWrite(Bar() + offset, 8, value);
 }
 
-uint32_t SimHost::ConfigPort32(uint32_t offset) {
+uint32_t MhiTestHost::ConfigPort32(uint32_t offset) {
     uint32_t address = 0x80000000u | uint32_t(kSlot.bus) << 16 | uint32_t(kSlot.device) << 11 |
                        uint32_t(kSlot.function) << 8 | (offset & 0xFC);
     plat::pci::PortWrite(0xCF8, 4, address);
     return plat::pci::PortRead(0xCFC, 4);
 }
 
-void SimHost::ConfigPortWrite32(uint32_t offset, uint32_t value) {
+void MhiTestHost::ConfigPortWrite32(uint32_t offset, uint32_t value) {
     uint32_t address = 0x80000000u | uint32_t(kSlot.bus) << 16 | uint32_t(kSlot.device) << 11 |
                        uint32_t(kSlot.function) << 8 | (offset & 0xFC);
     plat::pci::PortWrite(0xCF8, 4, address);
     plat::pci::PortWrite(0xCFC, 4, value);
 }
 
-uint64_t SimHost::MsiCount(unsigned vector) {
+uint64_t MhiTestHost::MsiCount(unsigned vector) {
     std::lock_guard<std::mutex> guard(msiMutex_);
     return msi_[vector];
 }
 
-bool SimHost::WaitMsi(unsigned vector, uint64_t atLeast, uint32_t timeoutMs) {
+bool MhiTestHost::WaitMsi(unsigned vector, uint64_t atLeast, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(msiMutex_);
     return plat::clock::WaitUntil(msiCv_, lock, Deadline(timeoutMs), [&] { return msi_[vector] >= atLeast; });
 }
 
-bool SimHost::WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs) {
+bool MhiTestHost::WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs) {
     int64_t deadline = Deadline(timeoutMs);
     for (;;) {
         if (pred()) {
@@ -148,7 +148,7 @@ bool SimHost::WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs) {
     }
 }
 
-uint64_t SimHost::AllocBuffer(size_t size) {
+uint64_t MhiTestHost::AllocBuffer(size_t size) {
     size_t aligned = (size + 15) & ~size_t(15);
     if (dataUsed_ + aligned > options_.dataWindowSize) {
         throw std::runtime_error("test data window exhausted");
@@ -158,56 +158,56 @@ uint64_t SimHost::AllocBuffer(size_t size) {
     return phys;
 }
 
-uint8_t* SimHost::Virt(uint64_t phys) {
+uint8_t* MhiTestHost::Virt(uint64_t phys) {
     return static_cast<uint8_t*>(plat::phys::VirtualOf(phys));
 }
 
-std::vector<uint8_t> SimHost::Bytes(uint64_t phys, size_t length) {
+std::vector<uint8_t> MhiTestHost::Bytes(uint64_t phys, size_t length) {
     uint8_t* p = Virt(phys);
     return std::vector<uint8_t>(p, p + length);
 }
 
-void SimHost::Fill(uint64_t phys, const std::vector<uint8_t>& bytes) {
+void MhiTestHost::Fill(uint64_t phys, const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) {
         std::memcpy(Virt(phys), bytes.data(), bytes.size());
     }
 }
 
-wire::RingContext SimHost::ChannelContext(unsigned channel) {
+wire::RingContext MhiTestHost::ChannelContext(unsigned channel) {
     wire::RingContext ctx;
     std::memcpy(&ctx, area_ + kChannelContexts + channel * sizeof ctx, sizeof ctx);
     return ctx;
 }
 
-wire::RingContext SimHost::EventContext(unsigned ring) {
+wire::RingContext MhiTestHost::EventContext(unsigned ring) {
     wire::RingContext ctx;
     std::memcpy(&ctx, area_ + kEventContexts + ring * sizeof ctx, sizeof ctx);
     return ctx;
 }
 
-void SimHost::SetChannelContext(unsigned channel, const wire::RingContext& ctx) {
+void MhiTestHost::SetChannelContext(unsigned channel, const wire::RingContext& ctx) {
     std::memcpy(area_ + kChannelContexts + channel * sizeof ctx, &ctx, sizeof ctx);
 }
 
-void SimHost::SetEventContext(unsigned ring, const wire::RingContext& ctx) {
+void MhiTestHost::SetEventContext(unsigned ring, const wire::RingContext& ctx) {
     std::memcpy(area_ + kEventContexts + ring * sizeof ctx, &ctx, sizeof ctx);
 }
 
-void SimHost::SetEventWp(unsigned ring, uint64_t wp) {
+void MhiTestHost::SetEventWp(unsigned ring, uint64_t wp) {
     std::memcpy(area_ + kEventContexts + ring * sizeof(wire::RingContext) + wire::kCtxWpOffset, &wp,
                 sizeof wp);
 }
 
-void SimHost::SetChannelWp(unsigned channel, uint64_t wp) {
+void MhiTestHost::SetChannelWp(unsigned channel, uint64_t wp) {
     std::memcpy(area_ + kChannelContexts + channel * sizeof(wire::RingContext) + wire::kCtxWpOffset, &wp,
                 sizeof wp);
 }
 
-bool SimHost::WaitReady(uint32_t timeoutMs) {
+bool MhiTestHost::WaitReady(uint32_t timeoutMs) {
     return WaitFor([this] { return (Read32(wire::kRegMhiStatus) & wire::kStatusReady) != 0; }, timeoutMs);
 }
 
-void SimHost::InitContexts() {
+void MhiTestHost::InitContexts() {
     bool singleMsi = module_->MsiMessages() == 1;
     for (unsigned c = 0; c < wire::kMaxChannels; ++c) {
         wire::RingContext ctx{};
@@ -247,7 +247,7 @@ void SimHost::InitContexts() {
     commandWp_ = cmd.rbase;
 }
 
-void SimHost::ProgramRegisters() {
+void MhiTestHost::ProgramRegisters() {
     uint32_t cfg = Read32(wire::kRegMhiCfg);
     Write32(wire::kRegMhiCfg, (cfg & 0xFFFF) | options_.eventRings << 16 | 3u << 24);
     Write64(wire::kRegCcaBap, areaPhys_ + kChannelContexts);
@@ -259,31 +259,31 @@ void SimHost::ProgramRegisters() {
     Write64(wire::kRegDataLimit, dataPhys_ + options_.dataWindowSize);
 }
 
-void SimHost::HandEventRing(unsigned ring) {
+void MhiTestHost::HandEventRing(unsigned ring) {
     uint64_t wp = PrevElement(eventRp_[ring], EventRing(ring));
     SetEventWp(ring, wp);
     Write64(wire::kEventDoorbellOffset + 8 * ring, wp);
 }
 
-void SimHost::GiveCredit(unsigned ring) {
+void MhiTestHost::GiveCredit(unsigned ring) {
     HandEventRing(ring);
 }
 
-void SimHost::RequestState(uint32_t state) {
+void MhiTestHost::RequestState(uint32_t state) {
     uint32_t ctrl = Read32(wire::kRegMhiCtrl);
     Write32(wire::kRegMhiCtrl, (ctrl & ~0xFF00u) | state << 8);
 }
 
-void SimHost::Reset() {
+void MhiTestHost::Reset() {
     Write32(wire::kRegMhiCtrl, Read32(wire::kRegMhiCtrl) | wire::kCtrlReset);
 }
 
-bool SimHost::ResetToReady() {
+bool MhiTestHost::ResetToReady() {
     Reset();
     return WaitFor([this] { return (Read32(wire::kRegMhiCtrl) & wire::kCtrlReset) == 0; }) && WaitReady();
 }
 
-uint32_t SimHost::BringUp() {
+uint32_t MhiTestHost::BringUp() {
     if (!WaitReady()) {
         throw std::runtime_error("module never became READY");
     }
@@ -291,7 +291,7 @@ uint32_t SimHost::BringUp() {
     return ReenterM0();
 }
 
-uint32_t SimHost::ReenterM0() {
+uint32_t MhiTestHost::ReenterM0() {
     if (!WaitFor([this] { return State() == wire::kStateReady; })) {
         throw std::runtime_error("module not READY");
     }
@@ -309,11 +309,11 @@ uint32_t SimHost::ReenterM0() {
     return ee->dword2 >> 24;
 }
 
-bool SimHost::EventRingEmpty(unsigned ring) {
+bool MhiTestHost::EventRingEmpty(unsigned ring) {
     return EventContext(ring).rp == eventRp_[ring];
 }
 
-std::optional<wire::RingElement> SimHost::NextEvent(unsigned ring, uint32_t timeoutMs) {
+std::optional<wire::RingElement> MhiTestHost::NextEvent(unsigned ring, uint32_t timeoutMs) {
     if (!WaitFor([&] { return !EventRingEmpty(ring); }, timeoutMs)) {
         return std::nullopt;
     }
@@ -328,7 +328,7 @@ std::optional<wire::RingElement> SimHost::NextEvent(unsigned ring, uint32_t time
     return e;
 }
 
-uint64_t SimHost::SendCommand(uint32_t type, unsigned channel) {
+uint64_t MhiTestHost::SendCommand(uint32_t type, unsigned channel) {
     uint64_t at = commandWp_;
     wire::RingElement cmd{0, 0, type << 16 | channel << 24};
     std::memcpy(Virt(at), &cmd, sizeof cmd);
@@ -337,17 +337,17 @@ uint64_t SimHost::SendCommand(uint32_t type, unsigned channel) {
     return at;
 }
 
-std::optional<wire::RingElement> SimHost::Command(uint32_t type, unsigned channel, uint32_t timeoutMs) {
+std::optional<wire::RingElement> MhiTestHost::Command(uint32_t type, unsigned channel, uint32_t timeoutMs) {
     SendCommand(type, channel);
     return NextEvent(0, timeoutMs);
 }
 
-bool SimHost::StartChannel(unsigned channel) {
+bool MhiTestHost::StartChannel(unsigned channel) {
     auto done = Command(wire::kTypeStartChannel, channel);
     return done && Type(*done) == wire::kTypeCommandCompletion && Code(*done) == wire::kCodeSuccess;
 }
 
-uint64_t SimHost::QueueTre(unsigned channel, uint64_t buffer, uint32_t length, uint32_t flags) {
+uint64_t MhiTestHost::QueueTre(unsigned channel, uint64_t buffer, uint32_t length, uint32_t flags) {
     uint64_t at = channelWp_[channel];
     wire::RingElement tre{buffer, length & 0xFFFF, wire::kTypeTransfer << 16 | flags};
     std::memcpy(Virt(at), &tre, sizeof tre);
@@ -356,11 +356,11 @@ uint64_t SimHost::QueueTre(unsigned channel, uint64_t buffer, uint32_t length, u
     return at;
 }
 
-void SimHost::RingChannel(unsigned channel) {
+void MhiTestHost::RingChannel(unsigned channel) {
     Write64(wire::kChannelDoorbellOffset + 8 * channel, channelWp_[channel]);
 }
 
-uint64_t SimHost::SendUnit(unsigned channel, const std::vector<uint8_t>& bytes) {
+uint64_t MhiTestHost::SendUnit(unsigned channel, const std::vector<uint8_t>& bytes) {
     uint64_t buffer = AllocBuffer(bytes.size());
     Fill(buffer, bytes);
     uint64_t tre = QueueTre(channel, buffer, static_cast<uint32_t>(bytes.size()), wire::kTreIeot);
@@ -368,7 +368,7 @@ uint64_t SimHost::SendUnit(unsigned channel, const std::vector<uint8_t>& bytes) 
     return tre;
 }
 
-uint64_t SimHost::PostReceive(unsigned channel, uint32_t length) {
+uint64_t MhiTestHost::PostReceive(unsigned channel, uint32_t length) {
     uint64_t buffer = AllocBuffer(length);
     uint64_t tre = QueueTre(channel, buffer, length, wire::kTreIeot);
     RingChannel(channel);
