@@ -12,7 +12,7 @@
 #error "PELMARK_INF_PATH names inf/pelmark.inf"
 #endif
 #ifndef TEST_CLIENT_INF_PATH
-#error "TEST_CLIENT_INF_PATH names inf/test_mhiclient.inf"
+#error "TEST_CLIENT_INF_PATH names sim/client/test_mhiclient.inf"
 #endif
 
 namespace {

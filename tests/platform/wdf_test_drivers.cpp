@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#ifndef WDF_TEST_INF_DIR
+#error "WDF_TEST_INF_DIR names the folder of the test drivers' INF files"
+#endif
+
 namespace wdftest {
 
 Options& Settings() {
@@ -829,6 +833,8 @@ NTSTATUS ChildDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryP
 //
 Machine::Machine(unsigned messages) {
     km::pnp::Reset();
+    // The test drivers' INF files live with the tests, not among the deliverables' in inf/.
+    km::pnp::SetInfDirectory(WDF_TEST_INF_DIR);
     plat::pci::Detach(kBusSlot);
     plat::reg::Clear();
     Settings() = Options{};

@@ -17,6 +17,9 @@
 #ifndef PCSIM_INF_DIR
 #error "PCSIM_INF_DIR names the folder of the INF files"
 #endif
+#ifndef TEST_CLIENT_INF_PATH
+#error "TEST_CLIENT_INF_PATH names the client driver's INF file"
+#endif
 
 namespace sim::machine {
 namespace {
@@ -119,8 +122,7 @@ bool Machine::PowerOn(std::string* reason) {
     plat::pci::Attach(kModemSlot, module_);
     timeline_.Note("machine", "modem module plugged into PCI slot 02:00.0");
     glue::RegisterDriver(pelmark_test::kClientService, pelmark_test::ClientDriverEntry);
-    glue::UseInfFiles(
-        {std::string(PCSIM_INF_DIR) + "/pelmark.inf", std::string(PCSIM_INF_DIR) + "/test_mhiclient.inf"});
+    glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", TEST_CLIENT_INF_PATH});
     glue::EnumerateBus();
     poweredOn_ = true;
     if (!Wait(PelmarkStarted, kStepMs)) {

@@ -1,4 +1,4 @@
-// A test client driver for Pelmark's child device, bound by inf/test_mhiclient.inf to the child's
+// A test client driver for Pelmark's child device, bound by its test_mhiclient.inf to the child's
 // hardware ID as the emulation driver is. At prepare hardware it gets the version-2 client interface
 // through the query interface (or, when that fails or the options say so, through
 // IOCTL_MHI_GET_INTERFACE_V2 sent to the child), enumerates the device and registers for
