@@ -242,152 +242,199 @@ DevNode* Manager::CreateNode(DevNode* parent, DeviceObject* pdo) {
     return node;
 }
 
+namespace {
+
+// The device's hardware IDs, then its compatible IDs: the order in which a match ranks.
+std::vector<std::string> MatchingIds(DevNode* node) {
+    PdoIdentity identity = node->pdo()->Identity();
+    std::vector<std::string> ids;
+    for (const auto& id : identity.hardwareIds) {
+        ids.push_back(Utf8(id));
+    }
+    for (const auto& id : identity.compatibleIds) {
+        ids.push_back(Utf8(id));
+    }
+    return ids;
+}
+
+// The INF file whose model matches the device best (the lowest rank; the first file of equal rank).
+struct DriverChoice {
+    plat::inf::Inf inf;
+    plat::inf::Match match;
+    std::string file;
+};
+
+std::optional<DriverChoice> ChooseDriver(const std::vector<std::string>& files,
+                                         const std::vector<std::string>& ids) {
+    std::optional<plat::inf::Inf> best;
+    std::optional<plat::inf::Match> bestMatch;
+    std::string bestFile;
+    for (const std::string& file : files) {
+        std::string error;
+        auto inf = plat::inf::Inf::Load(file, &error);
+        if (!inf) {
+            Trace("INF %s not read: %s", file.c_str(), error.c_str());
+            continue;
+        }
+        auto match = inf->FindModel(ids);
+        if (match && (!bestMatch || match->rank < bestMatch->rank)) {
+            best = std::move(inf);
+            bestMatch = match;
+            bestFile = file;
+        }
+    }
+    if (!bestMatch) {
+        return std::nullopt;
+    }
+    return DriverChoice{std::move(*best), *bestMatch, bestFile};
+}
+
+// Installs the chosen driver for the device: its driver key (the next free instance of its class),
+// the device key's values from the .HW section, the service keys, and the device's own values.
+// Returns the function driver's service and the driver key below the class root, or false when the
+// install section is unusable or names no function driver.
+bool InstallDriver(DevNode* node, const DriverChoice& choice, const std::vector<std::string>& ids,
+                   std::string* serviceName, std::string* driverKeyName) {
+    const plat::inf::Inf& inf = choice.inf;
+    const std::string& bestFile = choice.file;
+    std::string install = inf.ResolveInstallSection(choice.match.model.installSection);
+    std::string classGuid =
+        inf.Value("Version", "ClassGuid").value_or("{4d36e97d-e325-11ce-bfc1-08002be10318}");
+    std::string className = inf.Value("Version", "Class").value_or("System");
+    std::vector<plat::inf::ServiceInstall> services;
+    std::string error;
+    if (install.empty() || !inf.Services(install, &services, &error)) {
+        Trace("%s: install section of %s unusable: %s", node->instancePath().c_str(), bestFile.c_str(),
+              error.c_str());
+        return false;
+    }
+    const plat::inf::ServiceInstall* function = nullptr;
+    for (const auto& svc : services) {
+        if (svc.addServiceFlags & 0x2) {
+            function = &svc;
+        }
+    }
+    if (function == nullptr) {
+        Trace("%s: %s names no function driver service", node->instancePath().c_str(), bestFile.c_str());
+        return false;
+    }
+    // The driver key: the next free instance of the class.
+    std::string classKey = std::string(kClassRoot) + classGuid;
+    std::string instanceKey;
+    for (int i = 0; i < 10000; i++) {
+        char number[8];
+        std::snprintf(number, sizeof(number), "%04d", i);
+        if (!plat::reg::KeyExists(classKey + "\\" + number)) {
+            instanceKey = number;
+            break;
+        }
+    }
+    std::string driverPath = classKey + "\\" + instanceKey;
+    plat::reg::CreateKey(driverPath);
+    plat::reg::SetString(driverPath, "DriverDesc", choice.match.model.description);
+    plat::reg::SetString(driverPath, "ProviderName", inf.Value("Version", "Provider").value_or(""));
+    plat::reg::SetString(driverPath, "InfPath", bestFile.substr(bestFile.find_last_of('/') + 1));
+    plat::reg::SetString(driverPath, "InfSection", install);
+    plat::reg::SetString(driverPath, "MatchingDeviceId", ids[choice.match.rank]);
+    std::vector<plat::inf::AddRegEntry> entries;
+    if (inf.AddReg(install, &entries, &error)) {
+        plat::inf::ApplyAddReg(entries, driverPath);
+    } else {
+        Trace("%s: AddReg of %s: %s", node->instancePath().c_str(), install.c_str(), error.c_str());
+    }
+    if (inf.HasSection(install + ".HW")) {
+        entries.clear();
+        plat::reg::CreateKey(node->DeviceKey());
+        if (inf.AddReg(install + ".HW", &entries, &error)) {
+            plat::inf::ApplyAddReg(entries, node->DeviceKey());
+        } else {
+            Trace("%s: AddReg of %s.HW: %s", node->instancePath().c_str(), install.c_str(), error.c_str());
+        }
+    }
+    for (const auto& svc : services) {
+        std::string serviceKey = kServicesRoot + svc.name;
+        std::string binary = svc.serviceBinary.substr(svc.serviceBinary.find_last_of("\\/") + 1);
+        plat::reg::CreateKey(serviceKey);
+        plat::reg::SetDword(serviceKey, "Type", svc.serviceType);
+        plat::reg::SetDword(serviceKey, "Start", svc.startType);
+        plat::reg::SetDword(serviceKey, "ErrorControl", svc.errorControl);
+        plat::reg::SetString(serviceKey, "ImagePath", "\\SystemRoot\\System32\\drivers\\" + binary,
+                             plat::reg::kExpandSz);
+        if (!svc.displayName.empty()) {
+            plat::reg::SetString(serviceKey, "DisplayName", svc.displayName);
+        }
+        entries.clear();
+        if (!svc.installSection.empty() && inf.AddReg(svc.installSection, &entries, &error)) {
+            plat::inf::ApplyAddReg(entries, serviceKey);
+        }
+    }
+    std::string key = node->EnumKey();
+    plat::reg::SetString(key, "DeviceDesc", choice.match.model.description);
+    plat::reg::SetString(key, "Mfg", choice.match.model.manufacturer);
+    plat::reg::SetString(key, "Service", function->name);
+    plat::reg::SetString(key, "Driver", classGuid + "\\" + instanceKey);
+    plat::reg::SetString(key, "ClassGUID", classGuid);
+    plat::reg::SetString(key, "Class", className);
+    *serviceName = function->name;
+    *driverKeyName = classGuid + "\\" + instanceKey;
+    Trace("%s: installed %s from %s", node->instancePath().c_str(), function->name.c_str(), bestFile.c_str());
+    return true;
+}
+
+}  // namespace
+
 bool Manager::InstallAndStart(DevNode* node) {
     std::string key = node->EnumKey();
-    // Install: pick the driver by the device's IDs unless one is installed already.
     auto service = plat::reg::GetString(key, "Service");
     auto driverKey = plat::reg::GetString(key, "Driver");
     if (!service || !driverKey) {
-        PdoIdentity identity = node->pdo()->Identity();
-        std::vector<std::string> ids;
-        for (const auto& id : identity.hardwareIds) {
-            ids.push_back(Utf8(id));
-        }
-        for (const auto& id : identity.compatibleIds) {
-            ids.push_back(Utf8(id));
-        }
-        std::vector<std::string> files;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (DIR* dir = opendir(infDirectory_.c_str())) {
-                while (dirent* entry = readdir(dir)) {
-                    std::string name = entry->d_name;
-                    if (name.size() > 4 && plat::EqualsIgnoreCase(name.substr(name.size() - 4), ".inf")) {
-                        files.push_back(infDirectory_ + "/" + name);
-                    }
-                }
-                closedir(dir);
-            }
-            std::sort(files.begin(), files.end());
-            files.insert(files.end(), extraInfs_.begin(), extraInfs_.end());
-        }
-        std::optional<plat::inf::Inf> best;
-        std::optional<plat::inf::Match> bestMatch;
-        std::string bestFile;
-        for (const std::string& file : files) {
-            std::string error;
-            auto inf = plat::inf::Inf::Load(file, &error);
-            if (!inf) {
-                Trace("INF %s not read: %s", file.c_str(), error.c_str());
-                continue;
-            }
-            auto match = inf->FindModel(ids);
-            if (match && (!bestMatch || match->rank < bestMatch->rank)) {
-                best = std::move(inf);
-                bestMatch = match;
-                bestFile = file;
-            }
-        }
-        if (!bestMatch) {
-            Trace("%s: no driver matches its IDs", node->instancePath().c_str());
-            std::lock_guard<std::mutex> lock(node->mutex_);
-            node->problem_ = kProblemFailedInstall;
+        // Not installed yet: pick the driver by the device's IDs.
+        service.emplace();
+        driverKey.emplace();
+        if (!Install(node, &*service, &*driverKey)) {
             return false;
         }
-        const plat::inf::Inf& inf = *best;
-        std::string install = inf.ResolveInstallSection(bestMatch->model.installSection);
-        std::string classGuid =
-            inf.Value("Version", "ClassGuid").value_or("{4d36e97d-e325-11ce-bfc1-08002be10318}");
-        std::string className = inf.Value("Version", "Class").value_or("System");
-        std::vector<plat::inf::ServiceInstall> services;
-        std::string error;
-        if (install.empty() || !inf.Services(install, &services, &error)) {
-            Trace("%s: install section of %s unusable: %s", node->instancePath().c_str(), bestFile.c_str(),
-                  error.c_str());
-            std::lock_guard<std::mutex> lock(node->mutex_);
-            node->problem_ = kProblemFailedInstall;
-            return false;
-        }
-        const plat::inf::ServiceInstall* function = nullptr;
-        for (const auto& svc : services) {
-            if (svc.addServiceFlags & 0x2) {
-                function = &svc;
-            }
-        }
-        if (function == nullptr) {
-            Trace("%s: %s names no function driver service", node->instancePath().c_str(), bestFile.c_str());
-            std::lock_guard<std::mutex> lock(node->mutex_);
-            node->problem_ = kProblemFailedInstall;
-            return false;
-        }
-        // The driver key: the next free instance of the class.
-        std::string classKey = std::string(kClassRoot) + classGuid;
-        std::string instanceKey;
-        for (int i = 0; i < 10000; i++) {
-            char number[8];
-            std::snprintf(number, sizeof(number), "%04d", i);
-            if (!plat::reg::KeyExists(classKey + "\\" + number)) {
-                instanceKey = number;
-                break;
-            }
-        }
-        std::string driverPath = classKey + "\\" + instanceKey;
-        plat::reg::CreateKey(driverPath);
-        plat::reg::SetString(driverPath, "DriverDesc", bestMatch->model.description);
-        plat::reg::SetString(driverPath, "ProviderName", inf.Value("Version", "Provider").value_or(""));
-        plat::reg::SetString(driverPath, "InfPath", bestFile.substr(bestFile.find_last_of('/') + 1));
-        plat::reg::SetString(driverPath, "InfSection", install);
-        plat::reg::SetString(driverPath, "MatchingDeviceId", ids[bestMatch->rank]);
-        std::vector<plat::inf::AddRegEntry> entries;
-        if (inf.AddReg(install, &entries, &error)) {
-            plat::inf::ApplyAddReg(entries, driverPath);
-        } else {
-            Trace("%s: AddReg of %s: %s", node->instancePath().c_str(), install.c_str(), error.c_str());
-        }
-        if (inf.HasSection(install + ".HW")) {
-            entries.clear();
-            plat::reg::CreateKey(node->DeviceKey());
-            if (inf.AddReg(install + ".HW", &entries, &error)) {
-                plat::inf::ApplyAddReg(entries, node->DeviceKey());
-            } else {
-                Trace("%s: AddReg of %s.HW: %s", node->instancePath().c_str(), install.c_str(),
-                      error.c_str());
-            }
-        }
-        for (const auto& svc : services) {
-            std::string serviceKey = kServicesRoot + svc.name;
-            std::string binary = svc.serviceBinary.substr(svc.serviceBinary.find_last_of("\\/") + 1);
-            plat::reg::CreateKey(serviceKey);
-            plat::reg::SetDword(serviceKey, "Type", svc.serviceType);
-            plat::reg::SetDword(serviceKey, "Start", svc.startType);
-            plat::reg::SetDword(serviceKey, "ErrorControl", svc.errorControl);
-            plat::reg::SetString(serviceKey, "ImagePath", "\\SystemRoot\\System32\\drivers\\" + binary,
-                                 plat::reg::kExpandSz);
-            if (!svc.displayName.empty()) {
-                plat::reg::SetString(serviceKey, "DisplayName", svc.displayName);
-            }
-            entries.clear();
-            if (!svc.installSection.empty() && inf.AddReg(svc.installSection, &entries, &error)) {
-                plat::inf::ApplyAddReg(entries, serviceKey);
-            }
-        }
-        plat::reg::SetString(key, "DeviceDesc", bestMatch->model.description);
-        plat::reg::SetString(key, "Mfg", bestMatch->model.manufacturer);
-        plat::reg::SetString(key, "Service", function->name);
-        plat::reg::SetString(key, "Driver", classGuid + "\\" + instanceKey);
-        plat::reg::SetString(key, "ClassGUID", classGuid);
-        plat::reg::SetString(key, "Class", className);
-        service = function->name;
-        driverKey = classGuid + "\\" + instanceKey;
-        Trace("%s: installed %s from %s", node->instancePath().c_str(), function->name.c_str(),
-              bestFile.c_str());
     }
     {
         std::lock_guard<std::mutex> lock(node->mutex_);
         node->service_ = *service;
     }
     node->driverKey_ = std::string(kClassRoot) + *driverKey;
+    return LoadAddAndStart(node);
+}
 
+std::vector<std::string> Manager::InfFiles() {
+    std::vector<std::string> files;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (DIR* dir = opendir(infDirectory_.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && plat::EqualsIgnoreCase(name.substr(name.size() - 4), ".inf")) {
+                files.push_back(infDirectory_ + "/" + name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(files.begin(), files.end());
+    files.insert(files.end(), extraInfs_.begin(), extraInfs_.end());
+    return files;
+}
+
+bool Manager::Install(DevNode* node, std::string* service, std::string* driverKey) {
+    std::vector<std::string> ids = MatchingIds(node);
+    std::optional<DriverChoice> choice = ChooseDriver(InfFiles(), ids);
+    if (!choice) {
+        Trace("%s: no driver matches its IDs", node->instancePath().c_str());
+    }
+    if (!choice || !InstallDriver(node, *choice, ids, service, driverKey)) {
+        std::lock_guard<std::mutex> lock(node->mutex_);
+        node->problem_ = kProblemFailedInstall;
+        return false;
+    }
+    return true;
+}
+
+bool Manager::LoadAddAndStart(DevNode* node) {
     NTSTATUS status = STATUS_SUCCESS;
     LoadedDriver* driver = EnsureDriver(node, &status);
     if (driver == nullptr) {
@@ -406,37 +453,12 @@ bool Manager::InstallAndStart(DevNode* node) {
     }
     bool added = false;
     node->executor().Run([&] {
-        WDFDEVICE_INIT init;
-        init.isPdo = false;
-        init.devnode = node;
-        init.driver = fxDriver;
-        {
-            fx::DriverScope scope(fxDriver);
-            status = fxDriver->config().EvtDriverDeviceAdd(static_cast<WDFDRIVER>(fxDriver->handle()), &init);
-        }
-        auto* fdo = dynamic_cast<fx::Device*>(node->function());
-        if (!NT_SUCCESS(status) || fdo == nullptr) {
-            if (NT_SUCCESS(status)) {
-                status = STATUS_UNSUCCESSFUL;
-            }
-            if (fdo != nullptr) {
-                fdo->Delete();
-            }
+        status = AddDevice(node, fxDriver);
+        if (!NT_SUCCESS(status)) {
             return;
         }
         added = true;
-        status = node->StartStack();
-        if (!NT_SUCCESS(status)) {
-            // The function device goes; the bus's PDO stays in the tree with the problem recorded.
-            PoFxForget(node->pdo()->wdm());
-            std::vector<DeviceObject*> layers = node->Layers();
-            for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-                if (*it != node->pdo()) {
-                    (*it)->Removed();
-                    (*it)->DestroyLayer();
-                }
-            }
-        }
+        status = StartAddedStack(node);
     });
     if (!NT_SUCCESS(status)) {
         {
@@ -450,6 +472,44 @@ bool Manager::InstallAndStart(DevNode* node) {
         return false;
     }
     return true;
+}
+
+NTSTATUS Manager::AddDevice(DevNode* node, fx::Driver* fxDriver) {
+    WDFDEVICE_INIT init;
+    init.isPdo = false;
+    init.devnode = node;
+    init.driver = fxDriver;
+    NTSTATUS status;
+    {
+        fx::DriverScope scope(fxDriver);
+        status = fxDriver->config().EvtDriverDeviceAdd(static_cast<WDFDRIVER>(fxDriver->handle()), &init);
+    }
+    auto* fdo = dynamic_cast<fx::Device*>(node->function());
+    if (!NT_SUCCESS(status) || fdo == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        if (fdo != nullptr) {
+            fdo->Delete();
+        }
+    }
+    return status;
+}
+
+NTSTATUS Manager::StartAddedStack(DevNode* node) {
+    NTSTATUS status = node->StartStack();
+    if (!NT_SUCCESS(status)) {
+        // The function device goes; the bus's PDO stays in the tree with the problem recorded.
+        PoFxForget(node->pdo()->wdm());
+        std::vector<DeviceObject*> layers = node->Layers();
+        for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+            if (*it != node->pdo()) {
+                (*it)->Removed();
+                (*it)->DestroyLayer();
+            }
+        }
+    }
+    return status;
 }
 
 LoadedDriver* Manager::EnsureDriver(DevNode* node, NTSTATUS* status) {

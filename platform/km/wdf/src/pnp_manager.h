@@ -20,6 +20,10 @@
 
 #include "pnp_device.h"
 
+namespace fx {
+class Driver;
+}
+
 namespace pnp {
 
 struct LoadedDriver;
@@ -206,7 +210,18 @@ class Manager {
     Manager();
     void Loop();
     DevNode* CreateNode(DevNode* parent, DeviceObject* pdo);
+    // Installs a driver for the node unless one is installed already, loads it, adds its device and
+    // starts the stack; false with the node's problem recorded when a step fails.
     bool InstallAndStart(DevNode* node);
+    // The steps: the INF files in the order they are searched (the folder's, sorted, then the added
+    // ones); choosing and installing a driver from them; loading the driver, then (on the node's
+    // executor) its EvtDriverDeviceAdd and the stack's start, a failed start removing the function
+    // device again.
+    std::vector<std::string> InfFiles();
+    bool Install(DevNode* node, std::string* service, std::string* driverKey);
+    bool LoadAddAndStart(DevNode* node);
+    NTSTATUS AddDevice(DevNode* node, fx::Driver* driver);
+    NTSTATUS StartAddedStack(DevNode* node);
     void RemoveTree(DevNode* node, bool surprise);
     LoadedDriver* EnsureDriver(DevNode* node, NTSTATUS* status);
     void EnumerateChildren(DevNode* node);
