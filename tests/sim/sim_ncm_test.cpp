@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NcmInBlocks,
                                            Layout{8, 2, 16, 1024, 0, 97}, Layout{4, 0, 4, 2048, 3, 64},
                                            Layout{1, 0, 4, 64, 0, 33}));
 
-TEST(NcmInBlocks, InputSizeOutsideTheDevicesRangeIsRefusedAndResetRestoresIt) {
+TEST(NcmInBlocks, InputSizeOutsideTheDevicesRangeIsRefusedAndResetKeepsIt) {
     Rig<sim::NcmGenerator> rig;
     EXPECT_FALSE(rig.function.SetNtbInputSize(63));
     EXPECT_FALSE(rig.function.SetNtbInputSize(0x4001));
@@ -373,12 +373,17 @@ TEST(NcmInBlocks, InputSizeOutsideTheDevicesRangeIsRefusedAndResetRestoresIt) {
     EXPECT_TRUE(rig.port.units.empty());
     EXPECT_EQ(rig.function.Stats().droppedDatagrams, 1u) << "a datagram no block can carry";
 
-    rig.function.ResetFunction();
-    rig.side->Start(200, 2);
+    rig.side->Start(40, 3);
     rig.function.Pump();
-    ASSERT_EQ(rig.port.units.size(), 1u);
-    EXPECT_EQ(ReadBlock(rig.port.units[0]).datagrams.size(), 2u);
-    EXPECT_EQ(ReadBlock(rig.port.units[0]).sequence, 0);
+    ASSERT_EQ(rig.port.units.size(), 2u) << "two of 40 bytes fit in 128, three do not";
+    EXPECT_EQ(ReadBlock(rig.port.units[1]).sequence, 1);
+
+    rig.function.ResetFunction();
+    rig.side->Start(40, 2);
+    rig.function.Pump();
+    ASSERT_EQ(rig.port.units.size(), 3u);
+    EXPECT_LE(rig.port.units[2].size(), 128u) << "the input size survives RESET_FUNCTION";
+    EXPECT_EQ(ReadBlock(rig.port.units[2]).sequence, 0) << "sequence numbers start again";
 }
 
 // ---------------- generator and checker ----------------

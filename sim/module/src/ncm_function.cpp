@@ -246,8 +246,6 @@ bool NcmDataFunction::SetNtbInputSize(uint32_t size, uint16_t maxDatagrams) {
 
 void NcmDataFunction::ResetFunction() {
     std::lock_guard<std::mutex> guard(mutex_);
-    inputSize_ = params_.ntbInMaxSize;
-    inputMaxDatagrams_ = 0;
     sequence_ = 0;
     queue_.clear();
     held_.reset();

@@ -121,8 +121,8 @@ class NcmDataFunction : public ChannelFunction {
     // `maxDatagrams` datagrams (0: no limit). False (nothing changes) for a size below 64 or above
     // the device's ntbInMaxSize.
     bool SetNtbInputSize(uint32_t size, uint16_t maxDatagrams = 0);
-    // The host's RESET_FUNCTION: input size back to ntbInMaxSize, sequence numbers from 0, queued
-    // datagrams and a block waiting for a host buffer discarded.
+    // The host's RESET_FUNCTION: sequence numbers from 0, queued datagrams and a block waiting for a
+    // host buffer discarded. The input size stays (the host sets it before it resets the function).
     void ResetFunction();
     // Asks the module to call Pump soon (any thread).
     void Wake();
