@@ -8,7 +8,7 @@
 #include <map>
 
 #include "sim/module/ncm_function.h"
-#include "sim_host.h"
+#include "mhi_test_host.h"
 
 namespace simtest {
 namespace {
@@ -461,7 +461,7 @@ class NcmOnChannels : public ::testing::Test {
         auto* element = reinterpret_cast<wire::RingElement*>(host.Virt(tre));
         return host.Bytes(element->pointer, Bytes16(*e));
     }
-    SimHost host;
+    MhiTestHost host;
 };
 
 TEST_F(NcmOnChannels, EchoAndABadBlockThroughTheRings) {
