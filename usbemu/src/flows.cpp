@@ -54,6 +54,18 @@ VOID MoveRxDataToBulkNodes(PPIPE_CONTEXT Pipe) {
     UNREFERENCED_PARAMETER(Pipe);
 }
 
+// Control transfers that the class extension does not answer itself. The class requests are served
+// by the control-message flow; until it is in place every such transfer completes without effect.
+VOID UdeClientEvtControlUrb(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
+                            size_t InputBufferLength, ULONG IoControlCode) {
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(OutputBufferLength);
+    UNREFERENCED_PARAMETER(InputBufferLength);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_UDE, "control transfer 0x%x completed without effect",
+                IoControlCode);
+    CompleteUrb(Request, STATUS_SUCCESS, 0);
+}
+
 VOID CompleteUrb(WDFREQUEST Request, NTSTATUS Status, ULONG BytesCompleted) {
 #if WENDREL_HAS_UDECX
     UdecxUrbSetBytesCompleted(Request, BytesCompleted);
