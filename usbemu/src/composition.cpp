@@ -206,7 +206,7 @@ NTSTATUS InitUsbDevice(WDFDEVICE Device, ULONG Environment) {
     if (context->UsbDeviceInit == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    UDECX_USB_DEVICE_CALLBACKS_INIT(&callbacks);
+    UDECX_USB_DEVICE_STATE_CHANGE_CALLBACKS_INIT(&callbacks);
     callbacks.EvtUsbDeviceLinkPowerEntry = UdeClientEvtUsbDeviceLinkPowerEntry;
     callbacks.EvtUsbDeviceLinkPowerExit = UdeClientEvtUsbDeviceLinkPowerExit;
     callbacks.EvtUsbDeviceSetFunctionSuspendAndWake = UdeClientEvtUsbDeviceSetFunctionSuspendAndWake;
