@@ -91,6 +91,10 @@ VOID WorkerBody(PPIPE_CONTEXT Pipe, ULONG Role) {
     (void)PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+PVOID LoadPointer(PVOID volatile* Field) {
+    return InterlockedCompareExchangePointer(Field, NULL, NULL);
+}
+
 PKSTART_ROUTINE BodyOf(ULONG Role) {
     switch (Role) {
         case UdeWorkerCtrlRx:
@@ -166,15 +170,15 @@ NTSTATUS StartPipeWorker(PPIPE_CONTEXT Pipe, ULONG Role) {
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     status = PsCreateSystemThread(&worker->ThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
                                   BodyOf(Role), Pipe);
-    if (!NT_SUCCESS(status) || worker->ThreadHandle == NULL) {
+    if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_UDE, "worker %u of pipe %p not created %!STATUS!", Role, Pipe,
                     status);
         worker->ThreadHandle = NULL;
         worker->ThreadObject = NULL;
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        return status;
     }
-    // The handle is stored before the thread runs; the thread itself clears it when it gives up
-    // during its own set-up, and then sets StartedEvent.
+    // The handle is stored before the thread runs, and the thread itself clears it when it gives up
+    // during its own set-up: it is read here only once the thread has set StartedEvent.
     (void)KeWaitForSingleObject(&worker->StartedEvent, Executive, KernelMode, FALSE, NULL);
     PVOID object = NULL;
     status =
@@ -207,29 +211,31 @@ NTSTATUS StopPipeWorker(PPIPE_CONTEXT Pipe, ULONG Role) {
         LARGE_INTEGER interval;
         KeInitializeEvent(&never, NotificationEvent, FALSE);
         interval.QuadPart = -3000000LL;
-        while (
-            InterlockedCompareExchangePointer((PVOID volatile*)&worker->ThreadHandle, NULL, NULL) != NULL ||
-            InterlockedCompareExchangePointer((PVOID volatile*)&worker->ThreadObject, NULL, NULL) != NULL) {
+        while (LoadPointer((PVOID volatile*)&worker->ThreadHandle) != NULL ||
+               LoadPointer((PVOID volatile*)&worker->ThreadObject) != NULL) {
             (void)KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &interval);
         }
         InterlockedDecrement(&worker->StopCallers);
         return STATUS_SUCCESS;
     }
-    if (worker->ThreadHandle != NULL || worker->ThreadObject != NULL) {
+    // A later stopper polls these two fields: they are read and cleared atomically here.
+    PKTHREAD object = (PKTHREAD)LoadPointer((PVOID volatile*)&worker->ThreadObject);
+    HANDLE handle = (HANDLE)LoadPointer((PVOID volatile*)&worker->ThreadHandle);
+    if (handle != NULL || object != NULL) {
         KeClearEvent(&worker->ExitedEvent);
         KeSetEvent(&worker->StopEvent, 0, FALSE);
-        if (worker->ThreadObject != NULL) {
-            status = KeWaitForSingleObject(worker->ThreadObject, Executive, KernelMode, FALSE, NULL);
-            (void)ObfDereferenceObject(worker->ThreadObject);
+        if (object != NULL) {
+            status = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
+            (void)ObfDereferenceObject(object);
             KeClearEvent(&worker->ExitedEvent);
-            if (worker->ThreadHandle != NULL) {
-                (void)ZwClose(worker->ThreadHandle);
+            if (handle != NULL) {
+                (void)ZwClose(handle);
             }
             (void)InterlockedExchangePointer((PVOID volatile*)&worker->ThreadObject, NULL);
         } else {
             status = KeWaitForSingleObject(&worker->ExitedEvent, Executive, KernelMode, FALSE, NULL);
             KeClearEvent(&worker->ExitedEvent);
-            (void)ZwClose(worker->ThreadHandle);
+            (void)ZwClose(handle);
         }
         (void)InterlockedExchangePointer((PVOID volatile*)&worker->ThreadHandle, NULL);
     }
