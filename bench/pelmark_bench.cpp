@@ -1,112 +1,275 @@
-// Pelmark's data path: bytes per second through the client interface on the loopback pair 100/101
-// (transfers of 4, 16 and 64 KiB), each reported as a ratio to a plain memcpy of the same bytes timed in
-// the same run, and transfers per second for 1500-byte transfers. One simulated PC is booted to mission
-// mode at time scale 1 and shared by every benchmark.
+// Pelmark's data path: transfers through the client interface on the loopback pair 100/101, burst mode
+// on and off. One simulated PC is booted to mission mode at time scale 1 and shared by every benchmark;
+// a change of burst mode restarts the bus driver with the new device value.
+//
+// Throughput (1500 B, 4 KiB, 16 KiB and 65535 B (the largest TRE; channel 101 takes no chains) transfers, a
+// sliding window of 1, 16 or 64 in flight) is reported as a ratio to two baselines measured in the same run:
+// the copy bound, one thread doing the copies that the path cannot avoid (client in, DMA read, DMA write,
+// client out) over buffers of the same sizes, and one plain memcpy of the same bytes. The round trip of one
+// 1500-byte transfer (median and 99th percentile) is reported as a ratio to the platform's floor: a relay
+// through five threads, each waking the next with a mutex and a condition variable.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "plat/clock.h"
+#include "plat/registry.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
 
 namespace {
 
-constexpr unsigned kBatch = 16;  // transfers in flight per iteration
+using Clock = std::chrono::steady_clock;
 
-sim::machine::Machine* BootedMachine() {
-    static std::unique_ptr<sim::machine::Machine> machine = [] {
+constexpr uint32_t kWaitMs = 10000;  // platform (= real) milliseconds for a transfer to come back
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The shared PC, with the bus driver running in burst mode `burst`.
+sim::machine::Machine* BootedMachine(bool burst, benchmark::State& state) {
+    static std::unique_ptr<sim::machine::Machine> machine;
+    static bool burstOn = true;  // the driver's default with no device value
+    std::string reason;
+    if (!machine) {
         plat::clock::SetScale(1.0);
         sim::machine::MachineConfig config;
         config.module.bootScript = {{sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0}};
-        auto m = std::make_unique<sim::machine::Machine>(config);
-        std::string reason;
-        if (!m->PowerOn(&reason) || !m->BootToMissionMode(&reason)) {
+        machine = std::make_unique<sim::machine::Machine>(config);
+        if (!machine->PowerOn(&reason) || !machine->BootToMissionMode(&reason)) {
             std::fprintf(stderr, "pelmark_bench: the PC did not boot: %s\n", reason.c_str());
             std::exit(1);
         }
-        return m;
-    }();
+    }
+    if (burst != burstOn) {
+        if (!machine->RestartWithDeviceValues({{"BurstMode", plat::reg::kDword, burst ? 1u : 0u}}, &reason)) {
+            state.SkipWithError(("burst mode not changed: " + reason).c_str());
+            return nullptr;
+        }
+        burstOn = burst;
+    }
     return machine.get();
 }
 
-// Loops one batch of `size`-byte transfers and waits for them to come back. False when they did not.
-bool LoopBatch(const std::vector<uint8_t>& unit) {
-    uint64_t baseline = pelmark_test::ClientSnapshot().receivesCompleted;
-    for (unsigned i = 0; i < kBatch; i++) {
-        if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
-            return false;
-        }
-    }
-    // The predicate runs under the client's lock: it reads only the status it is given.
-    if (!pelmark_test::ClientWaitFor(
-            [&](const pelmark_test::ClientStatus& s) { return s.receivesCompleted >= baseline + kBatch; },
-            10000)) {
+// Opens the pair with receive buffers for twice the window (a buffer goes back to the module only after
+// its completion was counted).
+bool Open(benchmark::State& state, bool burst, size_t size, unsigned window) {
+    if (BootedMachine(burst, state) == nullptr) {
         return false;
     }
+    pelmark_test::ClientClosePair();
     (void)pelmark_test::ClientTakeReceived();
+    if (pelmark_test::ClientOpenPair(100, 101, 2 * window, ULONG(size)) != MHI_STATUS_SUCCESS) {
+        state.SkipWithError("channels 100/101 not opened");
+        return false;
+    }
     return true;
 }
 
-// Seconds that memcpy takes for `bytes` bytes copied in `size`-byte pieces.
-double MemcpySeconds(size_t size, uint64_t bytes) {
+uint64_t ReceivesCompleted() {
+    return pelmark_test::ClientSnapshot().receivesCompleted;
+}
+
+// Waits until more than `seen` receives have completed; returns the count, or 0 on a time-out.
+uint64_t WaitReceivesBeyond(uint64_t seen) {
+    uint64_t completed = 0;
+    bool ok = pelmark_test::ClientWaitFor(
+        [&](const pelmark_test::ClientStatus& s) {
+            completed = s.receivesCompleted;
+            return completed > seen;
+        },
+        kWaitMs);
+    return ok ? completed : 0;
+}
+
+// Seconds that one thread takes for the copies the path cannot avoid, `transfers` times over
+// `window` slots of `size` bytes: the client's copy in, the DMA read into the module's unit, the DMA
+// write into the receive buffer and the client's copy out.
+double CopyBoundSeconds(size_t size, unsigned window, uint64_t transfers) {
+    std::vector<uint8_t> unit(size, 0xA5);
+    std::vector<std::vector<uint8_t>> send(window, std::vector<uint8_t>(size)), module = send, receive = send,
+                                                                                out = send;
+    auto start = Clock::now();
+    for (uint64_t t = 0; t < transfers; t++) {
+        unsigned slot = unsigned(t % window);
+        std::memcpy(send[slot].data(), unit.data(), size);
+        std::memcpy(module[slot].data(), send[slot].data(), size);
+        std::memcpy(receive[slot].data(), module[slot].data(), size);
+        std::memcpy(out[slot].data(), receive[slot].data(), size);
+        benchmark::DoNotOptimize(out[slot].data());
+        benchmark::ClobberMemory();
+    }
+    return Seconds(Clock::now() - start);
+}
+
+// Seconds that one memcpy of `size`-byte pieces takes for `transfers` pieces.
+double MemcpySeconds(size_t size, uint64_t transfers) {
     std::vector<uint8_t> source(size, 0x5A);
     std::vector<uint8_t> destination(size);
-    auto start = std::chrono::steady_clock::now();
-    for (uint64_t done = 0; done < bytes; done += size) {
+    auto start = Clock::now();
+    for (uint64_t t = 0; t < transfers; t++) {
         std::memcpy(destination.data(), source.data(), size);
         benchmark::DoNotOptimize(destination.data());
         benchmark::ClobberMemory();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return Seconds(Clock::now() - start);
 }
 
-void Open(benchmark::State& state, size_t size) {
-    pelmark_test::ClientClosePair();
-    (void)pelmark_test::ClientTakeReceived();
-    MHI_STATUS status = pelmark_test::ClientOpenPair(100, 101, 2 * kBatch, ULONG(size));
-    if (status != MHI_STATUS_SUCCESS) {
-        state.SkipWithError("channels 100/101 not opened");
+// One iteration is one transfer completed; the window is topped up before each.
+void BM_Throughput(benchmark::State& state) {
+    bool burst = state.range(0) != 0;
+    size_t size = size_t(state.range(1));
+    unsigned window = unsigned(state.range(2));
+    if (!Open(state, burst, size, window)) {
+        return;
     }
-}
-
-void BM_LoopbackThroughput(benchmark::State& state) {
-    BootedMachine();
-    size_t size = size_t(state.range(0));
-    Open(state, size);
     std::vector<uint8_t> unit(size, 0xA5);
-    auto start = std::chrono::steady_clock::now();
+    uint64_t base = ReceivesCompleted();
+    uint64_t sent = 0, done = 0, seen = 0;
+    auto start = Clock::now();
     for (auto _ : state) {
-        if (!LoopBatch(unit)) {
-            state.SkipWithError("transfers did not come back");
-            break;
+        while (sent - done < window) {
+            if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
+                state.SkipWithError("transfer not queued");
+                return;
+            }
+            sent++;
+        }
+        if (seen == done) {
+            uint64_t completed = WaitReceivesBeyond(base + seen);
+            if (completed == 0) {
+                state.SkipWithError("transfers did not come back");
+                return;
+            }
+            seen = completed - base;
+        }
+        done++;
+        if (done % 64 == 0) {
+            (void)pelmark_test::ClientTakeReceived();
         }
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    uint64_t bytes = uint64_t(state.iterations()) * kBatch * size;
-    state.SetBytesProcessed(int64_t(bytes));
-    double memcpySeconds = MemcpySeconds(size, bytes);
-    // Throughput as a fraction of memcpy's for the same bytes: memcpy time over loopback time.
+    double seconds = Seconds(Clock::now() - start);
+    // What is still in flight comes back before the next benchmark reopens the pair.
+    if (seen < sent && WaitReceivesBeyond(base + sent - 1) == 0) {
+        state.SkipWithError("the last transfers did not come back");
+    }
+    (void)pelmark_test::ClientTakeReceived();
+    uint64_t transfers = state.iterations();
+    state.SetBytesProcessed(int64_t(transfers * size));
+    double bound = CopyBoundSeconds(size, window, transfers);
+    double memcpySeconds = MemcpySeconds(size, transfers);
+    state.counters["ratio_to_copy_bound"] = seconds > 0 ? bound / seconds : 0;
     state.counters["ratio_to_memcpy"] = seconds > 0 ? memcpySeconds / seconds : 0;
 }
-BENCHMARK(BM_LoopbackThroughput)->Arg(4096)->Arg(16384)->Arg(65535)->UseRealTime();
 
-void BM_Transfers1500(benchmark::State& state) {
-    BootedMachine();
-    Open(state, 1500);
-    std::vector<uint8_t> unit(1500, 0x3C);
-    for (auto _ : state) {
-        if (!LoopBatch(unit)) {
-            state.SkipWithError("transfers did not come back");
-            break;
+// A relay through five threads: the first wakes the second, ..., the fifth wakes the first. Returns
+// the time of each lap.
+std::vector<double> RelayLaps(size_t laps) {
+    constexpr unsigned kThreads = 5;
+    struct Stage {
+        std::mutex mutex;
+        std::condition_variable cv;
+        uint64_t turn = 0;
+    };
+    std::vector<Stage> stages(kThreads);
+    auto pass = [&](unsigned to, uint64_t lap) {
+        {
+            std::lock_guard<std::mutex> guard(stages[to].mutex);
+            stages[to].turn = lap;
         }
+        stages[to].cv.notify_one();
+    };
+    auto await = [&](unsigned at, uint64_t lap) {
+        std::unique_lock<std::mutex> guard(stages[at].mutex);
+        stages[at].cv.wait(guard, [&] { return stages[at].turn >= lap; });
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            for (uint64_t lap = 1; lap <= laps; lap++) {
+                await(i, lap);
+                pass((i + 1) % kThreads, lap);
+            }
+        });
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    std::vector<double> times;
+    times.reserve(laps);
+    for (uint64_t lap = 1; lap <= laps; lap++) {
+        auto start = Clock::now();
+        pass(1, lap);
+        await(0, lap);
+        times.push_back(Seconds(Clock::now() - start));
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return times;
 }
-BENCHMARK(BM_Transfers1500)->UseRealTime();
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    size_t index = size_t(p * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// One 1500-byte transfer at a time: each iteration's time is its round trip.
+void BM_RoundTrip1500(benchmark::State& state) {
+    bool burst = state.range(0) != 0;
+    if (!Open(state, burst, 1500, 1)) {
+        return;
+    }
+    std::vector<uint8_t> unit(1500, 0x3C);
+    std::vector<double> trips;
+    uint64_t seen = ReceivesCompleted();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
+            state.SkipWithError("transfer not queued");
+            return;
+        }
+        seen = WaitReceivesBeyond(seen);
+        if (seen == 0) {
+            state.SkipWithError("the transfer did not come back");
+            return;
+        }
+        double trip = Seconds(Clock::now() - start);
+        state.SetIterationTime(trip);
+        trips.push_back(trip);
+        (void)pelmark_test::ClientTakeReceived();
+    }
+    std::vector<double> relay = RelayLaps(std::max<size_t>(trips.size(), 1000));
+    double median = Percentile(trips, 0.5), p99 = Percentile(trips, 0.99);
+    double relayMedian = Percentile(relay, 0.5), relayP99 = Percentile(relay, 0.99);
+    state.counters["median_us"] = median * 1e6;
+    state.counters["p99_us"] = p99 * 1e6;
+    state.counters["relay_median_us"] = relayMedian * 1e6;
+    state.counters["relay_p99_us"] = relayP99 * 1e6;
+    state.counters["median_ratio_to_relay"] = relayMedian > 0 ? median / relayMedian : 0;
+    state.counters["p99_ratio_to_relay"] = relayP99 > 0 ? p99 / relayP99 : 0;
+}
+
+// Burst mode on first (the driver's default), then off: the bus driver restarts once in between.
+BENCHMARK(BM_RoundTrip1500)->ArgNames({"burst"})->Arg(1)->UseManualTime();
+BENCHMARK(BM_Throughput)
+    ->ArgNames({"burst", "size", "window"})
+    ->ArgsProduct({{1}, {1500, 4096, 16384, 65535}, {1, 16, 64}})
+    ->UseRealTime();
+BENCHMARK(BM_Throughput)
+    ->ArgNames({"burst", "size", "window"})
+    ->ArgsProduct({{0}, {1500, 4096, 16384, 65535}, {1, 16, 64}})
+    ->UseRealTime();
+BENCHMARK(BM_RoundTrip1500)->ArgNames({"burst"})->Arg(0)->UseManualTime();
 
 }  // namespace
 
