@@ -60,7 +60,17 @@ bool CrossesBoundary(uint64_t start, uint64_t size, uint64_t boundary) {
     return (start / boundary) != ((start + size - 1) / boundary);
 }
 
-// Copies without ThreadSanitizer instrumentation; see the header.
+#if defined(__SANITIZE_THREAD__)
+#define PLAT_PHYS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLAT_PHYS_TSAN 1
+#endif
+#endif
+
+#if defined(PLAT_PHYS_TSAN)
+// Copies without ThreadSanitizer instrumentation; see the header. A byte loop, as memcpy would be
+// intercepted (and instrumented) by the sanitizer's runtime.
 __attribute__((no_sanitize("thread"))) void DeviceCopy(void* dst, const void* src, size_t n) {
     auto* d = static_cast<volatile unsigned char*>(dst);
     auto* s = static_cast<const volatile unsigned char*>(src);
@@ -68,6 +78,11 @@ __attribute__((no_sanitize("thread"))) void DeviceCopy(void* dst, const void* sr
         d[i] = s[i];
     }
 }
+#else
+void DeviceCopy(void* dst, const void* src, size_t n) {
+    std::memcpy(dst, src, n);
+}
+#endif
 
 void ReportFault(Memory& m, uint64_t phys, size_t length, bool write, const char* who) {
     Fault fault{phys, length, write, false, who ? who : "?"};

@@ -6,13 +6,17 @@
 namespace sim {
 
 void LoopbackFunction::OnOutbound(const uint8_t* data, size_t length) {
+    OnOutboundUnit(DataUnit(data, data + length));
+}
+
+void LoopbackFunction::OnOutboundUnit(DataUnit&& unit) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (queue_.size() >= maxQueued_) {
             ++dropped_;
             return;
         }
-        queue_.emplace_back(data, data + length);
+        queue_.push_back(std::move(unit));
     }
     if (ChannelPort* port = Port()) {
         port->Wake();
@@ -25,15 +29,17 @@ void LoopbackFunction::Pump() {
         return;
     }
     for (;;) {
-        std::vector<uint8_t> unit;
+        // The front unit is offered in place: only the worker (this thread) adds or removes units, and
+        // a deque's elements stay where they are while others are appended.
+        const DataUnit* unit;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (queue_.empty()) {
                 return;
             }
-            unit = queue_.front();
+            unit = &queue_.front();
         }
-        if (!port->WriteInbound(unit.data(), unit.size())) {
+        if (!port->WriteInbound(unit->data(), unit->size())) {
             return;
         }
         std::lock_guard<std::mutex> guard(mutex_);

@@ -1,5 +1,7 @@
 // ModemModule: parameter validation, construction, the worker thread with its queue and timers, and
 // the test API that hands work to it.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -49,11 +51,11 @@ ModuleParams Validate(ModuleParams p) {
                 at + " advances on an image, which only PBL and EDL take");
     }
     Require(p.bootScript.back().advance == BootStage::Advance::kHold, "the last bootScript stage must hold");
-    for (uint32_t d : {p.readyDelayMs, p.resetClearDelayMs, p.commandDelayMs, p.burstPollMs, p.burstIdleMs,
-                       p.creditPollMs}) {
+    for (uint32_t d : {p.readyDelayMs, p.resetClearDelayMs, p.commandDelayMs, p.burstIdleMs, p.creditPollMs}) {
         Require(d <= kMaxDelayMs, "delays must be at most 600000 ms");
     }
-    Require(p.burstPollMs >= 1 && p.creditPollMs >= 1, "burstPollMs and creditPollMs must be at least 1");
+    Require(p.burstPollUs >= 1 && p.burstPollUs <= 1000000, "burstPollUs must be 1 us to 1 s");
+    Require(p.creditPollMs >= 1, "creditPollMs must be at least 1");
     Require(p.maxImageSize >= 1 && p.maxImageSize <= (1u << 30), "maxImageSize must be 1 byte to 1 GiB");
     Require(p.maxTransferSize >= 0xFFFF && p.maxTransferSize <= (64u << 20),
             "maxTransferSize must be 65535 bytes to 64 MiB");
@@ -221,7 +223,24 @@ bool ModemModule::Core::Sync(uint32_t timeoutMs) {
                                   [&] { return done->done; });
 }
 
+void ModemModule::Core::RunPumps() {
+    std::vector<unsigned> pumps;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (BlockedLocked()) {
+            return;
+        }
+        pumps.swap(pumpRequests_);
+    }
+    for (unsigned b : pumps) {
+        PumpBinding(static_cast<int>(b));
+    }
+}
+
 void ModemModule::Core::WorkerMain() {
+    // The worker's timed waits (burst polls, moderation, credit) are short: ask the kernel to wake it
+    // on time rather than up to its default slack late.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         bool blocked = BlockedLocked();
@@ -237,17 +256,16 @@ void ModemModule::Core::WorkerMain() {
             queue_.erase(next);
             lock.unlock();
             Handle(item);
+            // What the pass gave the functions goes back to the host before its interrupts are
+            // raised, so that one interrupt per vector covers both directions.
+            RunPumps();
             FlushMsi();
             lock.lock();
             continue;
         }
         if (!blocked && !pumpRequests_.empty()) {
-            std::vector<unsigned> pumps;
-            pumps.swap(pumpRequests_);
             lock.unlock();
-            for (unsigned b : pumps) {
-                PumpBinding(static_cast<int>(b));
-            }
+            RunPumps();
             FlushMsi();
             lock.lock();
             continue;
@@ -259,6 +277,7 @@ void ModemModule::Core::WorkerMain() {
             if (due != 0 && due <= now) {
                 lock.unlock();
                 RunTimers(now);
+                RunPumps();
                 FlushMsi();
                 lock.lock();
                 continue;

@@ -239,7 +239,7 @@ class ModemModule::Core {
         int64_t pollDue = 0;
         int64_t idleSince = 0;  // burst: when the ring was found empty while polled
         bool oobSent = false;
-        std::vector<uint8_t> unit;  // outbound: the transfer being gathered
+        DataUnit unit;  // outbound: the transfer being gathered
         bool unitTooLarge = false;
         bool skipChain = false;  // inbound: the rest of a chain after a short unit is skipped
     };
@@ -307,7 +307,9 @@ class ModemModule::Core {
     bool DmaAllowed() const;
 
     // Rings, DMA and events (rings.cpp).
-    bool DmaRead(uint64_t address, void* buffer, size_t length, const char* what);
+    // `also`, when given, is counted with the access (in the same update of the counters).
+    bool DmaRead(uint64_t address, void* buffer, size_t length, const char* what,
+                 uint64_t ModuleStats::*also = nullptr);
     bool DmaWrite(uint64_t address, const void* buffer, size_t length, const char* what);
     bool InHostRanges(uint64_t address, size_t length);
     bool LoadContexts();
@@ -336,12 +338,16 @@ class ModemModule::Core {
     bool WriteInbound(unsigned channel, const uint8_t* data, size_t length);
     void PostTransferEvent(unsigned channel, uint64_t tre, uint32_t code, uint32_t bytes, bool interrupt);
     void ChannelError(unsigned channel, uint64_t tre, const char* why);
-    bool RefreshWritePointer(unsigned channel);
+    // Reads the channel's write pointer from its context; true when it moved. `poll`: a burst-mode
+    // poll, counted with its read.
+    bool RefreshWritePointer(unsigned channel, bool poll = false);
     void SchedulePoll(unsigned channel);
     void SkipChainRest(unsigned channel);
     void PollBurstChannel(unsigned channel, int64_t now);
     void EnterDoorbellMode(unsigned channel, uint32_t code);
     void PumpBinding(int binding);
+    // Runs the pumps that functions asked for (not while the function is off the bus).
+    void RunPumps();
     void PumpChannel(unsigned channel);
     void ProcessAllChannels();
     void StopChannelsOutsideEe();

@@ -48,7 +48,8 @@ bool C::InHostRanges(uint64_t address, size_t length) {
     return (inCtrl || inData) && !inBar;
 }
 
-bool C::DmaRead(uint64_t address, void* buffer, size_t length, const char* what) {
+bool C::DmaRead(uint64_t address, void* buffer, size_t length, const char* what,
+                uint64_t ModuleStats::*also) {
     if (length == 0) {
         return true;
     }
@@ -56,6 +57,10 @@ bool C::DmaRead(uint64_t address, void* buffer, size_t length, const char* what)
         std::lock_guard<std::mutex> guard(mutex_);
         if (BlockedLocked()) {
             return false;  // off the bus: nothing reaches host memory
+        }
+        ++stats_.dmaReads;
+        if (also != nullptr) {
+            ++(stats_.*also);
         }
     }
     if (!InHostRanges(address, length)) {
@@ -79,6 +84,7 @@ bool C::DmaWrite(uint64_t address, const void* buffer, size_t length, const char
         if (BlockedLocked()) {
             return false;
         }
+        ++stats_.dmaWrites;
     }
     if (!InHostRanges(address, length)) {
         HostError("%s: write of %zu bytes at 0x%llx is outside the host's control and data ranges", what,

@@ -13,10 +13,8 @@ using C = ModemModule::Core;
 
 namespace {
 
-int64_t DueIn(uint32_t ms) {
-    int64_t due = plat::clock::Now() + int64_t(ms) * plat::clock::kTicksPerMillisecond;
-    return due == 0 ? 1 : due;
-}
+// The shortest real time between two polls of a burst-mode channel.
+constexpr int64_t kBurstPollFloorNs = 20000;
 
 unsigned long long U(uint64_t v) {
     return static_cast<unsigned long long>(v);
@@ -64,10 +62,11 @@ void C::ProcessAllChannels() {
     }
 }
 
-bool C::RefreshWritePointer(unsigned channel) {
+bool C::RefreshWritePointer(unsigned channel, bool poll) {
     Channel& ch = channels_[channel];
     uint64_t wp = 0;
-    if (!DmaRead(ch.ctx + wire::kCtxWpOffset, &wp, sizeof wp, "channel write pointer")) {
+    if (!DmaRead(ch.ctx + wire::kCtxWpOffset, &wp, sizeof wp, "channel write pointer",
+                 poll ? &ModuleStats::burstPolls : nullptr)) {
         return false;
     }
     if (!InRing(wp, ch.rbase, ch.rlen)) {
@@ -90,7 +89,12 @@ void C::SchedulePoll(unsigned channel) {
         ch.idleSince = plat::clock::Now();
     }
     if (ch.pollDue == 0) {
-        ch.pollDue = DueIn(params_.burstPollMs);
+        // The interval in platform time, but never shorter than a floor in real time: at a small time
+        // scale the poll would otherwise spin.
+        int64_t interval = int64_t(params_.burstPollUs) * (plat::clock::kTicksPerMillisecond / 1000);
+        int64_t floor = int64_t(double(kBurstPollFloorNs) / 100.0 / plat::clock::Scale()) + 1;
+        int64_t due = plat::clock::Now() + (interval > floor ? interval : floor);
+        ch.pollDue = due == 0 ? 1 : due;
     }
 }
 
@@ -99,7 +103,7 @@ void C::PollBurstChannel(unsigned channel, int64_t now) {
     if (ch.run != Run::kRunning || !ch.polling || state_ != wire::kStateM0 || sysErr_) {
         return;
     }
-    if (RefreshWritePointer(channel)) {
+    if (RefreshWritePointer(channel, true)) {
         ch.idleSince = 0;
         ProcessChannel(channel);
         return;
@@ -190,9 +194,9 @@ void C::ProcessOutbound(unsigned channel) {
                 });
                 int b = outBinding_[channel];
                 if (b >= 0 && bindings_[b].function) {
-                    std::vector<uint8_t> unit;
+                    DataUnit unit;
                     unit.swap(ch.unit);
-                    bindings_[b].function->OnOutbound(unit.data(), unit.size());
+                    bindings_[b].function->OnOutboundUnit(std::move(unit));
                 } else {
                     Trace(kTraceTransfer, "channel %u: %zu bytes with no function behind the channel",
                           channel, bytes);

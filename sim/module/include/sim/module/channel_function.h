@@ -15,12 +15,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace sim {
 
 constexpr unsigned kNoChannel = 0xFFFFFFFFu;
+
+// An allocator whose resize leaves new bytes uninitialised: the module sizes a data unit and then
+// fills it by DMA, so zero-filling it first would only be one more pass over the bytes.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// One outbound data unit as the module gathered it, handed over whole to a function that keeps it.
+using DataUnit = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 class ChannelPort {
   public:
@@ -46,6 +71,9 @@ class ChannelFunction {
     virtual void Unbind() { port_.store(nullptr); }
     // One outbound data unit; the bytes are valid only during the call.
     virtual void OnOutbound(const uint8_t* data, size_t length) = 0;
+    // The same unit handed over: a function that keeps units takes it without a copy. By default it
+    // is offered to OnOutbound.
+    virtual void OnOutboundUnit(DataUnit&& unit) { OnOutbound(unit.data(), unit.size()); }
     // Offer pending inbound data units with WriteInbound until it returns false or none are left.
     virtual void Pump() {}
     // The host reset or stopped one of the function's channels, or the module reset its MHI side.
@@ -59,11 +87,13 @@ class ChannelFunction {
 };
 
 // Sends every outbound data unit back, unchanged, as one inbound data unit. Units wait in a bounded
-// queue while the host has posted no inbound buffer; beyond the bound the newest unit is dropped.
+// queue while the host has posted no inbound buffer; beyond the bound the newest unit is dropped. A
+// unit handed over is moved through the queue, never copied.
 class LoopbackFunction : public ChannelFunction {
   public:
     explicit LoopbackFunction(size_t maxQueuedUnits = 256) : maxQueued_(maxQueuedUnits) {}
     void OnOutbound(const uint8_t* data, size_t length) override;
+    void OnOutboundUnit(DataUnit&& unit) override;
     void Pump() override;
     void OnReset(unsigned channel) override;
     size_t Queued() const;
@@ -72,7 +102,7 @@ class LoopbackFunction : public ChannelFunction {
   private:
     const size_t maxQueued_;
     mutable std::mutex mutex_;
-    std::deque<std::vector<uint8_t>> queue_;
+    std::deque<DataUnit> queue_;
     uint64_t dropped_ = 0;
 };
 

@@ -69,7 +69,8 @@ struct ModuleParams {
     uint32_t readyDelayMs = 5;       // power-on, SoC reset or cleared RESET to READY
     uint32_t resetClearDelayMs = 1;  // MHICTRL RESET written to RESET bit cleared
     uint32_t commandDelayMs = 0;     // command element read to its completion posted
-    uint32_t burstPollMs = 1;        // a polled burst-mode channel re-reads its write pointer
+    uint32_t burstPollUs = 20;       // a polled burst-mode channel re-reads its write pointer (in
+                                     // microseconds; never more often than every 20 us of real time)
     uint32_t burstIdleMs = 10;       // a polled burst-mode channel without TREs goes to DB_MODE
     uint32_t creditPollMs = 1;       // events waiting for credit re-read the event ring's write pointer
 
@@ -107,6 +108,9 @@ struct ModuleStats {
     uint64_t socResets = 0;
     uint64_t imagesAccepted = 0;
     uint64_t imagesRefused = 0;
+    uint64_t dmaReads = 0;    // accesses to host memory (each read or write call, any length)
+    uint64_t dmaWrites = 0;
+    uint64_t burstPolls = 0;  // write-pointer reads of polled burst-mode channels (each a DMA read)
 };
 
 // A boot image that the boot host interface fetched.
