@@ -305,6 +305,51 @@ TEST_F(ModuleBurstChannels, PolledOutboundChannelTakesTresWithoutDoorbellsThenRe
     ExpectTransferEvent(db, host.HostWp(100), wire::kCodeDbMode, 0, 100);
 }
 
+// Idle long enough that the first polls certainly come before it (a poll is due every 20 us of real
+// time at most), short enough to be waited for.
+class ModuleBurstChannelsIdleLater : public ModuleTransfers {
+  protected:
+    static constexpr uint32_t kIdleMs = 30000;
+    ModuleBurstChannelsIdleLater() : ModuleTransfers(HostOptions{4, true}, BurstParams(kIdleMs)) {}
+};
+
+TEST_F(ModuleBurstChannelsIdleLater, PollOfAnUnmovedWritePointerTouchesNothingElseUntilDbMode) {
+    auto sink = std::make_shared<ByteSink>();
+    host.module().PlugFunction(100, kNoChannel, sink);
+    ASSERT_TRUE(host.StartChannel(100));
+    int64_t sent = plat::clock::Now();
+    uint64_t tre = host.SendUnit(100, Pattern(64, 1));  // the doorbell puts the channel in poll mode
+    ExpectTransferEvent(Event(1), tre, wire::kCodeEot, 64, 100);
+    ASSERT_TRUE(host.module().Sync());  // the doorbell's pass is over: its event and interrupt are out
+    sim::ModuleStats before = host.module().Stats();
+    ASSERT_TRUE(host.WaitFor([&] { return host.module().Stats().burstPolls >= before.burstPolls + 10; }));
+    sim::ModuleStats after = host.module().Stats();
+    // The idle time cannot have run out yet: the ring was found empty after `sent`.
+    ASSERT_LT(plat::clock::Now() - sent, int64_t(kIdleMs) * plat::clock::kTicksPerMillisecond)
+        << "the test thread was held up for longer than the idle time";
+
+    // Each poll read the write pointer and did nothing else.
+    EXPECT_EQ(after.dmaReads - before.dmaReads, after.burstPolls - before.burstPolls);
+    EXPECT_EQ(after.dmaWrites, before.dmaWrites);
+    for (unsigned e = 0; e < wire::kMaxEventRings; ++e) {
+        EXPECT_EQ(after.eventsPosted[e], before.eventsPosted[e]) << "event ring " << e;
+    }
+    for (unsigned v = 0; v < 32; ++v) {
+        EXPECT_EQ(after.msiRaised[v], before.msiRaised[v]) << "MSI " << v;
+    }
+    EXPECT_EQ(after.hostErrors, before.hostErrors);
+    EXPECT_EQ(sink->Units().size(), 1u);
+
+    // After the idle time the channel still goes back to doorbell mode, and a doorbell polls again.
+    ExpectTransferEvent(Event(1), host.HostWp(100), wire::kCodeDbMode, 0, 100);
+    ASSERT_TRUE(host.module().Sync());
+    uint64_t polls = host.module().Stats().burstPolls;
+    uint64_t next = host.SendUnit(100, Pattern(32, 2));
+    ExpectTransferEvent(Event(1), next, wire::kCodeEot, 32, 100);
+    EXPECT_TRUE(host.WaitFor([&] { return host.module().Stats().burstPolls > polls; }));
+    ASSERT_TRUE(sink->WaitForUnits(2, kWaitMs));
+}
+
 TEST_F(ModuleBurstChannelsNeverIdle, PolledInboundChannelReportsOobWhenDataFindsNoBuffer) {
     auto source = std::make_shared<ByteSource>();
     host.module().PlugFunction(kNoChannel, 101, source);

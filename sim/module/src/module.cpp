@@ -51,7 +51,8 @@ ModuleParams Validate(ModuleParams p) {
                 at + " advances on an image, which only PBL and EDL take");
     }
     Require(p.bootScript.back().advance == BootStage::Advance::kHold, "the last bootScript stage must hold");
-    for (uint32_t d : {p.readyDelayMs, p.resetClearDelayMs, p.commandDelayMs, p.burstIdleMs, p.creditPollMs}) {
+    for (uint32_t d :
+         {p.readyDelayMs, p.resetClearDelayMs, p.commandDelayMs, p.burstIdleMs, p.creditPollMs}) {
         Require(d <= kMaxDelayMs, "delays must be at most 600000 ms");
     }
     Require(p.burstPollUs >= 1 && p.burstPollUs <= 1000000, "burstPollUs must be 1 us to 1 s");

@@ -108,7 +108,7 @@ struct ModuleStats {
     uint64_t socResets = 0;
     uint64_t imagesAccepted = 0;
     uint64_t imagesRefused = 0;
-    uint64_t dmaReads = 0;    // accesses to host memory (each read or write call, any length)
+    uint64_t dmaReads = 0;  // accesses to host memory (each read or write call, any length)
     uint64_t dmaWrites = 0;
     uint64_t burstPolls = 0;  // write-pointer reads of polled burst-mode channels (each a DMA read)
 };
