@@ -117,7 +117,7 @@ void InsertTimerLocked(PKTIMER t) {
     InsertTailList(e, &t->TimerListEntry);
 }
 
-BOOLEAN QueueDpcLocked(PRKDPC dpc, PVOID a1, PVOID a2) {
+BOOLEAN QueueDpcLocked(PRKDPC dpc, PVOID a1, PVOID a2, bool wake = true) {
     Kernel& k = K();
     if (dpc->DpcData != nullptr) {
         return FALSE;
@@ -131,7 +131,9 @@ BOOLEAN QueueDpcLocked(PRKDPC dpc, PVOID a1, PVOID a2) {
         k.dpcs.push_back(dpc);
     }
     EnsureDpcThreadLocked();
-    k.dpcWake.notify_one();
+    if (wake) {
+        k.dpcWake.notify_one();
+    }
     return TRUE;
 }
 
@@ -163,28 +165,47 @@ void ExpireTimersLocked(int64_t now) {
     }
 }
 
+bool RunningInlineLocked(PKDPC dpc) {
+    for (const auto& running : K().inlineDpcs) {
+        if (running.first == dpc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+thread_local unsigned t_inlineDpcDepth = 0;
+
 void DpcThreadMain() {
     Kernel& k = K();
     k.dpcThreadId.store(ThreadToken(), std::memory_order_release);
     std::unique_lock<std::mutex> guard(k.lock);
     for (;;) {
         ExpireTimersLocked(plat::clock::Now());
-        if (!k.dpcs.empty()) {
-            PKDPC dpc = k.dpcs.front();
-            k.dpcs.pop_front();
+        // The first queued DPC that is not running on another thread (one instance at a time).
+        auto next = k.dpcs.begin();
+        while (next != k.dpcs.end() && !k.inlineDpcs.empty() && RunningInlineLocked(*next)) {
+            ++next;
+        }
+        if (next != k.dpcs.end()) {
+            PKDPC dpc = *next;
+            k.dpcs.erase(next);
             PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
             PVOID context = dpc->DeferredContext;
             PVOID a1 = dpc->SystemArgument1;
             PVOID a2 = dpc->SystemArgument2;
             k.runningDpcSequence = reinterpret_cast<uint64_t>(dpc->DpcData);
+            k.runningDpc = dpc;
             dpc->DpcData = nullptr;  // the routine may queue its DPC again
             guard.unlock();
             RunAtIrql(DISPATCH_LEVEL, "DPC routine", [&] { routine(dpc, context, a1, a2); });
             guard.lock();
             k.runningDpcSequence = 0;
+            k.runningDpc = nullptr;
             k.dpcDone.notify_all();
             continue;
         }
+        // Nothing to run here (what is queued may run on another thread, whose end wakes this one).
         if (k.timers.Flink != &k.timers) {
             int64_t due = static_cast<int64_t>(
                 CONTAINING_RECORD(k.timers.Flink, KTIMER, TimerListEntry)->DueTime.QuadPart);
@@ -335,7 +356,60 @@ int64_t DeadlineOf(LONGLONG time) {
 namespace km {
 
 bool OnDpcThread() {
-    return detail::K().dpcThreadId.load(std::memory_order_acquire) == detail::ThreadToken();
+    return detail::t_inlineDpcDepth != 0 ||
+           detail::K().dpcThreadId.load(std::memory_order_acquire) == detail::ThreadToken();
+}
+
+BOOLEAN QueueDpcForCaller(PKDPC dpc, PVOID argument1, PVOID argument2) {
+    if (dpc == nullptr || dpc->DeferredRoutine == nullptr) {
+        BugCheck(INVALID_KERNEL_HANDLE, "QueueDpcForCaller: %p is not an initialised DPC",
+                 static_cast<void*>(dpc));
+    }
+    std::lock_guard<std::mutex> guard(detail::K().lock);
+    return detail::QueueDpcLocked(dpc, argument1, argument2, false);
+}
+
+bool RunDpcIfQueued(PKDPC dpc) {
+    RequireIrqlAtLeast(DISPATCH_LEVEL, "RunDpcIfQueued");
+    detail::Kernel& k = detail::K();
+    std::unique_lock<std::mutex> guard(k.lock);
+    if (dpc->DpcData == nullptr || k.runningDpc == dpc || detail::RunningInlineLocked(dpc)) {
+        return false;
+    }
+    for (auto it = k.dpcs.begin(); it != k.dpcs.end(); ++it) {
+        if (*it == dpc) {
+            k.dpcs.erase(it);
+            break;
+        }
+    }
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID a1 = dpc->SystemArgument1;
+    PVOID a2 = dpc->SystemArgument2;
+    k.inlineDpcs.emplace_back(dpc, reinterpret_cast<uint64_t>(dpc->DpcData));
+    dpc->DpcData = nullptr;  // the routine may queue its DPC again
+    guard.unlock();
+
+    KIRQL irql = KeGetCurrentIrql();
+    KeLowerIrql(DISPATCH_LEVEL);
+    detail::t_inlineDpcDepth++;
+    RunAtIrql(DISPATCH_LEVEL, "DPC routine", [&] { routine(dpc, context, a1, a2); });
+    detail::t_inlineDpcDepth--;
+    KIRQL ignored;
+    KeRaiseIrql(irql, &ignored);
+
+    guard.lock();
+    for (auto it = k.inlineDpcs.begin(); it != k.inlineDpcs.end(); ++it) {
+        if (it->first == dpc) {
+            k.inlineDpcs.erase(it);
+            break;
+        }
+    }
+    k.dpcDone.notify_all();
+    if (!k.dpcs.empty()) {
+        k.dpcWake.notify_one();  // the DPC may have been queued again meanwhile
+    }
+    return true;
 }
 
 namespace test {
@@ -550,6 +624,11 @@ VOID KeFlushQueuedDpcs(VOID) {
         if (k.runningDpcSequence != 0 && k.runningDpcSequence <= target) {
             return false;
         }
+        for (const auto& running : k.inlineDpcs) {
+            if (running.second <= target) {
+                return false;
+            }
+        }
         for (PKDPC d : k.dpcs) {
             if (reinterpret_cast<uint64_t>(d->DpcData) <= target) {
                 return false;
@@ -597,7 +676,11 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     km::detail::InsertTimerLocked(Timer);
     km::detail::EnsureDpcThreadLocked();
-    k.dpcWake.notify_one();
+    // The timer thread sleeps until the earliest due time: only a new earliest one needs to wake it
+    // (a later one is found when it wakes; one moved later makes it wake early and sleep again).
+    if (k.timers.Flink == &Timer->TimerListEntry) {
+        k.dpcWake.notify_one();
+    }
     return wasSet;
 }
 

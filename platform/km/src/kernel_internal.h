@@ -12,6 +12,8 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // Dispatcher object types, as the kernel numbers them.
 enum : UCHAR {
@@ -71,7 +73,10 @@ struct Kernel {
     // DPC queue (KDPC.DpcData holds the insertion sequence while queued).
     std::deque<PKDPC> dpcs;
     uint64_t dpcSequence = 0;
-    uint64_t runningDpcSequence = 0;  // 0 when no DPC runs
+    uint64_t runningDpcSequence = 0;  // 0 when no DPC runs on the DPC thread
+    PKDPC runningDpc = nullptr;       // the DPC running on the DPC thread
+    // DPCs running on other threads (RunDpcIfQueued), with their insertion sequences.
+    std::vector<std::pair<PKDPC, uint64_t>> inlineDpcs;
     std::condition_variable dpcWake;  // the DPC thread waits on it
     std::condition_variable dpcDone;  // KeFlushQueuedDpcs waits on it
     bool dpcThreadStarted = false;

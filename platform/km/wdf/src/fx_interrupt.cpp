@@ -1,8 +1,10 @@
 // WDFINTERRUPT and WDFCMRESLIST, and the delivery of a PCI function's MSI messages: the function's MSI
 // sink posts message N to the device's interrupt thread, which runs the ISR of the object that took
-// message N at its device IRQL; WdfInterruptQueueDpcForIsr queues the object's DPC to the kernel's DPC
-// thread (DISPATCH_LEVEL). A message raised while the device's interrupts are disconnected reaches no
-// ISR: the sink is not connected, as a function with MSI disabled raises nothing.
+// message N at its device IRQL; WdfInterruptQueueDpcForIsr from the ISR queues the object's DPC, which
+// the interrupt thread then runs at DISPATCH_LEVEL once the ISR has returned (from elsewhere it goes to
+// the kernel's DPC thread). One instance of the DPC is queued or running at a time. A message raised while
+// the device's interrupts are disconnected reaches no ISR: the sink is not connected, as a function with MSI
+// disabled raises nothing.
 #include "fx_interrupt.h"
 
 #include <plat/pcibus.h>
@@ -92,6 +94,13 @@ void Interrupt::Disconnect() {
     }
 }
 
+namespace {
+
+// The object whose ISR the calling interrupt thread is running.
+thread_local Interrupt* t_servicing = nullptr;
+
+}  // namespace
+
 void Interrupt::Service() {
     if (!connected()) {
         return;
@@ -99,14 +108,24 @@ void Interrupt::Service() {
     KeAcquireSpinLockAtDpcLevel(&lock_);
     {
         DriverScope scope(device_->owner());
+        t_servicing = this;
         (void)config_.EvtInterruptIsr(wdf(), messageId_);
+        t_servicing = nullptr;
     }
     KeReleaseSpinLockFromDpcLevel(&lock_);
+    // The DPC that the ISR queued runs here, as it would on the processor that took the interrupt;
+    // when an instance of it is running elsewhere it stays queued and follows that one.
+    if (config_.EvtInterruptDpc != nullptr) {
+        (void)km::RunDpcIfQueued(&dpc_);
+    }
 }
 
 BOOLEAN Interrupt::QueueDpc() {
     if (config_.EvtInterruptDpc == nullptr) {
         return FALSE;
+    }
+    if (t_servicing == this) {
+        return km::QueueDpcForCaller(&dpc_, nullptr, nullptr);  // Service runs it after the ISR
     }
     return KeInsertQueueDpc(&dpc_, nullptr, nullptr);
 }
