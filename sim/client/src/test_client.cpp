@@ -1,7 +1,8 @@
 // The test client driver: a function driver for Pelmark's child device that reaches the MHI client
 // interface the way the emulation driver does. PnP callbacks run at PASSIVE_LEVEL on the child's PnP
 // thread; status and completion callbacks on Pelmark's workers. The test-facing state is guarded by
-// one mutex and waited on with the platform clock.
+// one mutex and waited on with the platform clock. On the data path (sends, their completions and
+// receives) nothing is copied or allocated under that mutex: the callbacks only count, link and unlink.
 #include "test_client.h"
 
 #include <condition_variable>
@@ -18,7 +19,6 @@ struct Buffer {
     PVOID virt = nullptr;
     ULONG64 phys = 0;
     ULONG size = 0;
-    bool sendable = false;  // a send buffer whose transfer completed: free for the next send
     MHI_TRANSFER_DESCRIPTOR descriptor = {};
 };
 
@@ -32,8 +32,10 @@ struct Client {
     MHI_DEVICE_ENTRY entry = {};
     MHI_CHANNEL_HANDLE out = nullptr;
     MHI_CHANNEL_HANDLE in = nullptr;
-    std::list<Buffer> buffers;  // every buffer ever lent; freed at unload
-    std::vector<std::vector<uint8_t>> received;
+    std::list<Buffer> buffers;      // every buffer ever lent; freed at unload
+    std::vector<Buffer*> sendable;  // send buffers whose transfer completed, free for the next send
+    // Units received, in order; each node is made outside the lock and spliced in.
+    std::list<std::vector<uint8_t>> received;
     unsigned resetsDone = 0;  // reset callbacks of ClientClosePair's channel resets
 };
 
@@ -64,11 +66,13 @@ Buffer* AllocateBuffer(ULONG size) {
         return nullptr;
     }
     std::memset(virt, 0, size);
-    std::lock_guard<std::mutex> lock(client.mutex);
-    Buffer& buffer = client.buffers.emplace_back();
+    std::list<Buffer> node(1);
+    Buffer& buffer = node.front();
     buffer.virt = virt;
     buffer.phys = (ULONG64)MmGetPhysicalAddress(virt).QuadPart;
     buffer.size = size;
+    std::lock_guard<std::mutex> lock(client.mutex);
+    client.buffers.splice(client.buffers.end(), node);
     return &buffer;
 }
 
@@ -86,21 +90,24 @@ VOID ClientResetCallback(PVOID Context) {
 }
 
 VOID ClientOutComplete(PMHI_COMPLETION_RECORD Record) {
+    Client& client = TheClient();
     bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-    Notify([&](ClientStatus& s) {
+    {
+        // One visit under the lock, which allocates nothing (the free list keeps its capacity).
+        std::lock_guard<std::mutex> lock(client.mutex);
+        ClientStatus& s = client.status;
         s.completionsAtPassive = s.completionsAtPassive && passive;
         if (Record->Kind == MHI_COMPLETION_CONTROL_SIGNAL) {
             s.signalRecords++;
             s.lastSignalValue = Record->SignalValue;
         } else {
             s.sendsCompleted++;
+            if (Record->Kind == MHI_COMPLETION_DATA) {
+                client.sendable.push_back(static_cast<Buffer*>(Record->Cookie));
+            }
         }
-    });
-    if (Record->Kind == MHI_COMPLETION_DATA) {
-        Client& client = TheClient();
-        std::lock_guard<std::mutex> lock(client.mutex);
-        static_cast<Buffer*>(Record->Cookie)->sendable = true;
     }
+    client.changed.notify_all();
 }
 
 VOID ClientInComplete(PMHI_COMPLETION_RECORD Record) {
@@ -116,10 +123,13 @@ VOID ClientInComplete(PMHI_COMPLETION_RECORD Record) {
     }
     Buffer* buffer = static_cast<Buffer*>(Record->Cookie);
     ULONG bytes = Record->BytesTransferred <= buffer->size ? Record->BytesTransferred : buffer->size;
+    // The copy out is made before the lock is taken, in a node that is then only linked in.
+    const uint8_t* data = static_cast<const uint8_t*>(buffer->virt);
+    std::list<std::vector<uint8_t>> unit;
+    unit.emplace_back(data, data + bytes);
     {
         std::lock_guard<std::mutex> lock(client.mutex);
-        const uint8_t* data = static_cast<const uint8_t*>(buffer->virt);
-        client.received.emplace_back(data, data + bytes);
+        client.received.splice(client.received.end(), unit);
         client.status.completionsAtPassive = client.status.completionsAtPassive && passive;
         client.status.receivesCompleted++;
         client.status.bytesReceived += bytes;
@@ -247,6 +257,7 @@ VOID ClientEvtDriverUnload(WDFDRIVER Driver) {
     {
         std::lock_guard<std::mutex> lock(client.mutex);
         buffers.swap(client.buffers);
+        client.sendable.clear();
     }
     for (Buffer& buffer : buffers) {
         MmFreeContiguousMemory(buffer.virt);
@@ -337,10 +348,11 @@ MHI_STATUS ClientSend(const std::vector<uint8_t>& data) {
     Buffer* buffer = nullptr;
     {
         std::lock_guard<std::mutex> lock(client.mutex);
-        for (Buffer& candidate : client.buffers) {
-            if (candidate.sendable && candidate.size >= data.size()) {
-                candidate.sendable = false;
-                buffer = &candidate;
+        for (size_t i = client.sendable.size(); i-- > 0;) {
+            if (client.sendable[i]->size >= data.size()) {
+                buffer = client.sendable[i];
+                client.sendable[i] = client.sendable.back();
+                client.sendable.pop_back();
                 break;
             }
         }
@@ -363,14 +375,21 @@ MHI_STATUS ClientSend(const std::vector<uint8_t>& data) {
 std::vector<std::vector<uint8_t>> ClientReceived() {
     Client& client = TheClient();
     std::lock_guard<std::mutex> lock(client.mutex);
-    return client.received;
+    return std::vector<std::vector<uint8_t>>(client.received.begin(), client.received.end());
 }
 
 std::vector<std::vector<uint8_t>> ClientTakeReceived() {
     Client& client = TheClient();
-    std::lock_guard<std::mutex> lock(client.mutex);
+    std::list<std::vector<uint8_t>> taken;
+    {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        taken.swap(client.received);
+    }
     std::vector<std::vector<uint8_t>> units;
-    units.swap(client.received);
+    units.reserve(taken.size());
+    for (std::vector<uint8_t>& unit : taken) {
+        units.push_back(std::move(unit));
+    }
     return units;
 }
 
