@@ -74,20 +74,27 @@ bool Open(benchmark::State& state, bool burst, size_t size, unsigned window) {
     return true;
 }
 
-uint64_t ReceivesCompleted() {
-    return pelmark_test::ClientSnapshot().receivesCompleted;
+struct Completions {
+    uint64_t sends = 0;
+    uint64_t receives = 0;
+};
+
+Completions Completed() {
+    pelmark_test::ClientStatus s = pelmark_test::ClientSnapshot();
+    return {s.sendsCompleted, s.receivesCompleted};
 }
 
-// Waits until more than `seen` receives have completed; returns the count, or 0 on a time-out.
-uint64_t WaitReceivesBeyond(uint64_t seen) {
-    uint64_t completed = 0;
+// Waits until more sends or receives than `seen` have completed; false on a time-out.
+bool WaitBeyond(Completions* seen) {
+    Completions now;
     bool ok = pelmark_test::ClientWaitFor(
         [&](const pelmark_test::ClientStatus& s) {
-            completed = s.receivesCompleted;
-            return completed > seen;
+            now = {s.sendsCompleted, s.receivesCompleted};
+            return now.sends > seen->sends || now.receives > seen->receives;
         },
         kWaitMs);
-    return ok ? completed : 0;
+    *seen = now;
+    return ok;
 }
 
 // Seconds that one thread takes for the copies the path cannot avoid, `transfers` times over
@@ -123,7 +130,8 @@ double MemcpySeconds(size_t size, uint64_t transfers) {
     return Seconds(Clock::now() - start);
 }
 
-// One iteration is one transfer completed; the window is topped up before each.
+// One iteration is one transfer come back. Before each, the window is topped up: a new transfer is
+// sent while fewer than `window` sends and fewer than `window` receives are outstanding.
 void BM_Throughput(benchmark::State& state) {
     bool burst = state.range(0) != 0;
     size_t size = size_t(state.range(1));
@@ -132,24 +140,27 @@ void BM_Throughput(benchmark::State& state) {
         return;
     }
     std::vector<uint8_t> unit(size, 0xA5);
-    uint64_t base = ReceivesCompleted();
-    uint64_t sent = 0, done = 0, seen = 0;
+    Completions base = Completed();
+    Completions seen = base;
+    uint64_t sent = 0, done = 0;
     auto start = Clock::now();
     for (auto _ : state) {
-        while (sent - done < window) {
-            if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
-                state.SkipWithError("transfer not queued");
-                return;
+        for (;;) {
+            while (sent - (seen.sends - base.sends) < window &&
+                   sent - (seen.receives - base.receives) < window) {
+                if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
+                    state.SkipWithError("transfer not queued");
+                    return;
+                }
+                sent++;
             }
-            sent++;
-        }
-        if (seen == done) {
-            uint64_t completed = WaitReceivesBeyond(base + seen);
-            if (completed == 0) {
+            if (seen.receives - base.receives > done) {
+                break;
+            }
+            if (!WaitBeyond(&seen)) {
                 state.SkipWithError("transfers did not come back");
                 return;
             }
-            seen = completed - base;
         }
         done++;
         if (done % 64 == 0) {
@@ -158,8 +169,11 @@ void BM_Throughput(benchmark::State& state) {
     }
     double seconds = Seconds(Clock::now() - start);
     // What is still in flight comes back before the next benchmark reopens the pair.
-    if (seen < sent && WaitReceivesBeyond(base + sent - 1) == 0) {
-        state.SkipWithError("the last transfers did not come back");
+    while (seen.receives - base.receives < sent || seen.sends - base.sends < sent) {
+        if (!WaitBeyond(&seen)) {
+            state.SkipWithError("the last transfers did not come back");
+            break;
+        }
     }
     (void)pelmark_test::ClientTakeReceived();
     uint64_t transfers = state.iterations();
@@ -231,17 +245,19 @@ void BM_RoundTrip1500(benchmark::State& state) {
     }
     std::vector<uint8_t> unit(1500, 0x3C);
     std::vector<double> trips;
-    uint64_t seen = ReceivesCompleted();
+    Completions seen = Completed();
     for (auto _ : state) {
         auto start = Clock::now();
         if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
             state.SkipWithError("transfer not queued");
             return;
         }
-        seen = WaitReceivesBeyond(seen);
-        if (seen == 0) {
-            state.SkipWithError("the transfer did not come back");
-            return;
+        uint64_t receives = seen.receives;
+        while (seen.receives == receives) {
+            if (!WaitBeyond(&seen)) {
+                state.SkipWithError("the transfer did not come back");
+                return;
+            }
         }
         double trip = Seconds(Clock::now() - start);
         state.SetIterationTime(trip);

@@ -40,8 +40,10 @@ struct Client {
 };
 
 Client& TheClient() {
-    static Client client;
-    return client;
+    // Never destroyed: the PnP manager may unload the driver from its own thread while the process
+    // exits (a machine kept in a static of its own), after statics like this one would be gone.
+    static Client* client = new Client;
+    return *client;
 }
 
 void Notify(const std::function<void(ClientStatus&)>& change) {
