@@ -1,5 +1,6 @@
 // The user-mode platform: path mapping, events, strings, registry access rights, power notifications,
-// the dispatcher outside the manager, the command interpreter's refusals, and a minidump of itself.
+// the dispatcher outside the manager, the command interpreter's refusals, a minidump of itself, and
+// appending and renaming files.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -202,6 +203,69 @@ TEST_F(UmTest, WritesAMinidumpOfItself) {
     memcpy(&header, bytes.data(), sizeof(header));
     EXPECT_EQ(header.Signature, MINIDUMP_SIGNATURE);
     EXPECT_EQ(header.NumberOfStreams, 4u);  // no exception stream without exception information
+}
+
+// Reads a file of the machine's file system whole.
+std::string Contents(const char* windowsPath) {
+    std::ifstream in(plat::um::NativePath(windowsPath), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(HANDLE file, const std::string& text) {
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr));
+    EXPECT_EQ(written, text.size());
+}
+
+TEST_F(UmTest, AppendDataAccessWritesAtTheEnd) {
+    HANDLE file =
+        CreateFileW(u"C:\\a.log", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    WriteAll(file, "first\n");
+    CloseHandle(file);
+    // Opened again for appending only: the earlier bytes stay and the new ones follow them.
+    file = CreateFileW(u"C:\\a.log", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    WriteAll(file, "second\n");
+    char byte;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(file, &byte, 1, &read, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    CloseHandle(file);
+    EXPECT_EQ(Contents("C:\\a.log"), "first\nsecond\n");
+}
+
+TEST_F(UmTest, MoveFileReplacesOnlyWhenAsked) {
+    for (const char16_t* name : {u"C:\\from.txt", u"C:\\to.txt"}) {
+        HANDLE file =
+            CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        WriteAll(file, name == std::u16string_view(u"C:\\from.txt") ? "from" : "to");
+        CloseHandle(file);
+    }
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\folder", nullptr));
+    struct MoveCase {
+        const char16_t* from;
+        const char16_t* to;
+        DWORD flags;
+        DWORD error;  // ERROR_SUCCESS: moved
+    };
+    const MoveCase cases[] = {
+        {u"C:\\from.txt", u"C:\\to.txt", 0, ERROR_ALREADY_EXISTS},
+        {u"C:\\from.txt", u"C:\\folder", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+        {u"C:\\missing.txt", u"C:\\other.txt", MOVEFILE_REPLACE_EXISTING, ERROR_FILE_NOT_FOUND},
+        {u"C:\\from.txt", u"C:\\to.txt", 0x8, ERROR_INVALID_PARAMETER},
+        {u"C:\\from.txt", u"C:\\to.txt", MOVEFILE_REPLACE_EXISTING, ERROR_SUCCESS},
+    };
+    for (const MoveCase& c : cases) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(MoveFileExW(c.from, c.to, c.flags), c.error == ERROR_SUCCESS ? TRUE : FALSE) << c.error;
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(GetFileAttributesW(u"C:\\from.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Contents("C:\\to.txt"), "from");
 }
 
 }  // namespace

@@ -190,6 +190,23 @@ inline LONG InterlockedDecrement(LONG volatile* target) {
 inline LONG InterlockedExchangeAdd(LONG volatile* target, LONG value) {
     return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
 }
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+// Loads with acquire and stores with release ordering.
+inline PVOID ReadPointerAcquire(PVOID const volatile* source) {
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
+}
+inline VOID WritePointerRelease(PVOID volatile* destination, PVOID value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+inline VOID WriteRelease(LONG volatile* destination, LONG value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
 
 // ---- Strings -------------------------------------------------------------------------------------
 
@@ -226,6 +243,8 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 #define GENERIC_WRITE 0x40000000u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
+// Without GENERIC_WRITE, FILE_APPEND_DATA opens a file whose every write goes to its end.
+#define FILE_APPEND_DATA 0x4
 #define FILE_SHARE_READ 0x1
 #define FILE_SHARE_WRITE 0x2
 #define FILE_SHARE_DELETE 0x4
@@ -251,6 +270,9 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
                  const FILETIME* lastWriteTime);
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
 BOOL DeleteFileA(LPCSTR fileName);
+#define MOVEFILE_REPLACE_EXISTING 0x1
+// Renames a file; an existing target is replaced only with MOVEFILE_REPLACE_EXISTING.
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
 typedef struct _WIN32_FIND_DATAA {

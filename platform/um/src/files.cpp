@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "internal.h"
@@ -201,7 +202,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
     std::string native = NativePath(Narrow(fileName));
     bool read = (desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
     bool write = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
-    int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+    bool append = !write && (desiredAccess & FILE_APPEND_DATA) != 0;
+    write = write || append;
+    int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY) | (append ? O_APPEND : 0);
     unsigned mode = 0644;
     if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
         std::optional<unsigned> described = DescriptorMode(attributes->lpSecurityDescriptor);
@@ -263,7 +266,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
         SetLastError(file ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if ((file->access & (GENERIC_WRITE | GENERIC_ALL)) == 0) {
+    if ((file->access & (GENERIC_WRITE | GENERIC_ALL | FILE_APPEND_DATA)) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -406,6 +409,30 @@ BOOL DeleteFileA(LPCSTR fileName) {
     // A symbolic link is removed itself; its target is left alone.
     if (unlink(native.c_str()) != 0) {
         SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (existingFileName == nullptr || newFileName == nullptr || *existingFileName == 0 ||
+        *newFileName == 0 || (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string from = NativePath(Narrow(existingFileName));
+    std::string to = NativePath(Narrow(newFileName));
+    struct stat st {};
+    if (lstat(from.c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT ? MissingError(from) : ErrnoToWin32(errno));
+        return FALSE;
+    }
+    if (lstat(to.c_str(), &st) == 0 && ((flags & MOVEFILE_REPLACE_EXISTING) == 0 || S_ISDIR(st.st_mode))) {
+        SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        SetLastError(errno == ENOENT ? MissingError(to) : ErrnoToWin32(errno));
         return FALSE;
     }
     return TRUE;
