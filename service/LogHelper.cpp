@@ -11,9 +11,8 @@
 #include <sddl.h>
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
-#include "plat_um/um.h"
+#include "log_file_sink.h"
 
 namespace {
 
@@ -120,9 +119,8 @@ void LogHelper::Init() {
 
     try {
         spdlog::init_thread_pool(8192, 1);
-        // The platform names the file in the simulated machine's file system.
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(plat::um::NativePath(path),
-                                                                           kMaxFileSize, kMaxFiles, false);
+        // Written through the Win32 file calls, which name the file in the machine's file system.
+        auto sink = std::make_shared<LogFileSink>(path, kMaxFileSize, kMaxFiles);
         auto logger = std::make_shared<spdlog::async_logger>("PlovisLog", sink, spdlog::thread_pool(),
                                                              spdlog::async_overflow_policy::block);
         // A line that meets a logger already shut down is dropped without a word.

@@ -3,8 +3,6 @@
 // completion. Lock order: m_mutex, then m_notify_mutex (taken briefly, never across an API call).
 #include "mbim_manager.h"
 
-#include <plat/clock.h>
-
 #include "LogHelper.h"
 #include "Velmora.h"
 
@@ -12,7 +10,7 @@ std::shared_ptr<CTarvellMbimManager> g_mbim_manager_holder;
 
 namespace {
 
-CTarvellMbimManager* g_instance = nullptr;  // published with atomic stores
+PVOID volatile g_instance = nullptr;  // the manager, published with a release store
 LONG volatile g_create_lock = 0;
 
 constexpr uint32_t kOpenWaitMs = 1500;
@@ -164,20 +162,20 @@ SAFEARRAY* CreateByteSafeArray(const BYTE* bytes, ULONG length) {
 // ---- Life ---------------------------------------------------------------------------------------------
 
 CTarvellMbimManager* CTarvellMbimManager::GetInstance() {
-    CTarvellMbimManager* instance = __atomic_load_n(&g_instance, __ATOMIC_ACQUIRE);
+    auto* instance = static_cast<CTarvellMbimManager*>(ReadPointerAcquire(&g_instance));
     if (instance != nullptr) {
         return instance;
     }
     while (InterlockedExchange(&g_create_lock, 1) == 1) {
         SwitchToThread();
     }
-    instance = __atomic_load_n(&g_instance, __ATOMIC_ACQUIRE);
+    instance = static_cast<CTarvellMbimManager*>(ReadPointerAcquire(&g_instance));
     if (instance == nullptr) {
         instance = new CTarvellMbimManager();
-        __atomic_store_n(&g_instance, instance, __ATOMIC_RELEASE);
+        WritePointerRelease(&g_instance, instance);
         g_mbim_manager_holder.reset(instance);
     }
-    __atomic_store_n(&g_create_lock, 0, __ATOMIC_RELEASE);
+    WriteRelease(&g_create_lock, 0);
     return instance;
 }
 
@@ -568,17 +566,9 @@ int CTarvellMbimManager::SetMbimCfun() {
 
 // ---- Completion bookkeeping ---------------------------------------------------------------------------
 
-std::condition_variable& CTarvellMbimManager::SignalOf(RequestKind kind) {
-    switch (kind) {
-        case RequestKind::kOpen:
-            return m_open_cv;
-        case RequestKind::kClose:
-            return m_close_cv;
-        case RequestKind::kQuery:
-            return m_query_cv;
-        case RequestKind::kSet:
-        default:
-            return m_set_cv;
+CTarvellMbimManager::PendingRequest::~PendingRequest() {
+    if (signal != nullptr) {
+        CloseHandle(signal);
     }
 }
 
@@ -589,6 +579,9 @@ void CTarvellMbimManager::DropEarly(RequestKind kind) {
 }
 
 void CTarvellMbimManager::ArmRequest(PendingRequest& request) {
+    // Manual reset: set once by the completion that ends the wait. Without it the wait sees only
+    // completions that came before it and then times out.
+    request.signal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::lock_guard<std::mutex> notify(m_notify_mutex);
     bool another = false;
     for (PendingRequest* pending : m_pending) {
@@ -621,12 +614,21 @@ void CTarvellMbimManager::DisarmRequest(PendingRequest& request) {
 
 bool CTarvellMbimManager::WaitRequest(PendingRequest& request, std::unique_lock<std::mutex>& operation,
                                       uint32_t milliseconds) {
-    const int64_t deadline = plat::clock::Now() + int64_t(milliseconds) * plat::clock::kTicksPerMillisecond;
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
     operation.unlock();
     bool done;
     {
         std::unique_lock<std::mutex> notify(m_notify_mutex);
-        done = plat::clock::WaitUntil(SignalOf(request.kind), notify, deadline, [&] { return request.done; });
+        while (!request.done && request.signal != nullptr) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                break;
+            }
+            notify.unlock();
+            (void)WaitForSingleObject(request.signal, DWORD(deadline - now));
+            notify.lock();
+        }
+        done = request.done;
         std::erase(m_pending, &request);
         bool another = false;
         for (PendingRequest* pending : m_pending) {
@@ -679,8 +681,8 @@ CTarvellMbimManager::Match CTarvellMbimManager::CompleteRequest(RequestKind kind
             continue;
         }
         if (pending->bound && pending->request_id == requestId && !pending->done) {
-            if (ApplyCompletion(*pending, status, level)) {
-                SignalOf(kind).notify_all();
+            if (ApplyCompletion(*pending, status, level) && pending->signal != nullptr) {
+                SetEvent(pending->signal);
             }
             return Match::kMatched;
         }

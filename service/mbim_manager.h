@@ -94,9 +94,11 @@ class CTarvellMbimManager final : public MbnObserver {
     struct PendingRequest {
         RequestKind kind;
         ULONG request_id = 0;
-        bool bound = false;  // request_id is known
-        bool done = false;   // a completion ended the wait
-        bool ok = false;     // open: status 0; query: a level was read
+        bool bound = false;       // request_id is known
+        bool done = false;        // a completion ended the wait
+        bool ok = false;          // open: status 0; query: a level was read
+        HANDLE signal = nullptr;  // event set when done (ArmRequest creates it)
+        ~PendingRequest();
     };
     // A completion that came while a request of its kind had not yet learnt its ID.
     struct EarlyCompletion {
@@ -118,7 +120,6 @@ class CTarvellMbimManager final : public MbnObserver {
     Match CompleteRequest(RequestKind kind, ULONG requestId, HRESULT status, std::optional<int32_t> level);
     // Applies a completion to its request; expects m_notify_mutex held. True when it ends the wait.
     bool ApplyCompletion(PendingRequest& request, HRESULT status, const std::optional<int32_t>& level);
-    std::condition_variable& SignalOf(RequestKind kind);
     void DropEarly(RequestKind kind);  // expects m_notify_mutex held
 
     // Replaces the context of the named interface; expects m_mutex held. False on failure.
@@ -142,10 +143,6 @@ class CTarvellMbimManager final : public MbnObserver {
     CDeviceServicesSink* m_device_services_sink = nullptr;
     CConnectionEventsSink* m_connection_sink = nullptr;
     CRegistrationEventsSink* m_registration_sink = nullptr;
-    std::condition_variable m_open_cv;
-    std::condition_variable m_close_cv;
-    std::condition_variable m_query_cv;
-    std::condition_variable m_set_cv;
 
     // Guarded by m_notify_mutex.
     std::vector<PendingRequest*> m_pending;

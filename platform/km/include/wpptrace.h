@@ -19,7 +19,50 @@
 
 #include <ntddk.h>
 
-#include <km/wpp.h>
+#include <atomic>
+
+// The kernel's run time that the macros below call. A provider is one control GUID with a level and
+// flag bits; every module that registers the same GUID shares its settings but traces under its own
+// component name. Lines go to the platform's trace sink with the module's component name, the level
+// and the flag bit. The kernel, which implements it, includes this file with WPP_KERNEL_RUNTIME defined
+// and sees only this part.
+namespace km::wpp {
+
+// Settings of one control GUID. By default every level and flag is on; nothing is recorded unless the
+// platform trace sink records.
+struct Control {
+    std::atomic<int> level;
+    std::atomic<ULONG> flags;
+};
+
+struct Registration {
+    Control* control;
+    const char* component;  // owned by the registration
+};
+
+// Called by WPP_INIT_TRACING / WPP_CLEANUP. Registrations live until Unregister.
+NTKERNELAPI Registration* Register(const GUID& control, const char* providerName, const char* component);
+NTKERNELAPI void Unregister(Registration* registration);
+
+// True when the platform trace sink records.
+NTKERNELAPI bool SinkEnabled();
+
+// Formats one trace line (printf rules of the kernel plus %!FUNC!, %!STATUS!, %!HRESULT!, %!GUID!,
+// %!bool!, %!BOOLEAN!, %!LINE!, %!FILE!, %!IRQL!) and records it.
+NTKERNELAPI void Trace(const Registration* registration, int level, unsigned bit, const char* function,
+                       const char* file, int line, const char* format, ...);
+
+inline bool Enabled(const Registration* r, int level, unsigned bit) {
+    if (r == nullptr) {
+        return false;
+    }
+    return r->control->level.load(std::memory_order_relaxed) >= level &&
+           ((r->control->flags.load(std::memory_order_relaxed) >> bit) & 1u) != 0 && SinkEnabled();
+}
+
+}  // namespace km::wpp
+
+#ifndef WPP_KERNEL_RUNTIME
 
 #ifndef WPP_CONTROL_GUIDS
 #error "define WPP_CONTROL_GUIDS before including wpptrace.h"
@@ -87,3 +130,5 @@ __attribute__((visibility("hidden"))) inline std::atomic<km::wpp::Registration*>
     km::wpp::Enabled(WppRegistration_.load(std::memory_order_acquire), TRACE_LEVEL_NONE, WPP_BIT_##Flags)
 #define WPP_LEVEL_FLAGS_ENABLED(Level, Flags) \
     km::wpp::Enabled(WppRegistration_.load(std::memory_order_acquire), (Level), WPP_BIT_##Flags)
+
+#endif  // WPP_KERNEL_RUNTIME

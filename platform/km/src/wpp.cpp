@@ -1,7 +1,10 @@
 // Run time of the WPP-style trace macros: providers by control GUID, module registrations, and the
 // formatting of trace points into the platform trace sink.
 #include <km/test.h>
-#include <km/wpp.h>
+
+// The run time's part of the trace header only.
+#define WPP_KERNEL_RUNTIME
+#include <wpptrace.h>
 
 #include <cstring>
 #include <memory>
