@@ -151,11 +151,11 @@ size_t FakeMbimDevice::Pending(uint8_t endpoint) const {
     return it == pending_.end() ? 0 : it->second.size();
 }
 
-void FakeMbimDevice::Control(const UsbSetup& setup, uint8_t* data, Completion done) {
+void FakeMbimDevice::Control(const ControlSetup& setup, uint8_t* data, Completion done) {
     Post([this, setup, data, done] { HandleControl(setup, data, done); });
 }
 
-void FakeMbimDevice::HandleControl(const UsbSetup& s, uint8_t* data, Completion done) {
+void FakeMbimDevice::HandleControl(const ControlSetup& s, uint8_t* data, Completion done) {
     const bool out = !(s.bmRequestType & 0x80);
     bool unplugged;
     {

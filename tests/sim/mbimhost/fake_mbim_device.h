@@ -22,8 +22,8 @@
 namespace mbimhosttest {
 
 using Bytes = std::vector<uint8_t>;
+using sim::host::ControlSetup;
 using sim::host::UsbResult;
-using sim::host::UsbSetup;
 
 constexpr uint32_t kWaitMs = 200000;
 
@@ -51,11 +51,11 @@ class FakeMbimDevice : public sim::host::UsbFunctionPipes,
                    sim::MbimParams mbim = {});
     ~FakeMbimDevice() override;
 
-    void Control(const UsbSetup& setup, uint8_t* data, Completion done) override;
+    void Control(const ControlSetup& setup, uint8_t* data, Completion done) override;
     void Transfer(uint8_t endpoint, uint8_t* data, size_t length, Completion done) override;
 
     struct Request {
-        UsbSetup setup;
+        ControlSetup setup;
         Bytes data;  // host-to-device data stage
     };
     std::vector<Request> Requests() const;
@@ -85,7 +85,7 @@ class FakeMbimDevice : public sim::host::UsbFunctionPipes,
     void Post(std::function<void()> task);
     void Run();
     void Complete(Completion done, UsbResult r, size_t bytes);  // device thread
-    void HandleControl(const UsbSetup& setup, uint8_t* data, Completion done);
+    void HandleControl(const ControlSetup& setup, uint8_t* data, Completion done);
     void PumpInterrupt();
     bool WriteBulkIn(const uint8_t* data, size_t length);
     void CollectResponses();

@@ -51,7 +51,7 @@ const char* ResultName(UsbResult r) {
 
 struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
     struct ControlOp {
-        UsbSetup setup;
+        ControlSetup setup;
         Buffer buffer;
         std::function<void(UsbResult, size_t, const Buffer&)> then;
     };
@@ -98,7 +98,7 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
     }
 
     // ---- control pipe ----
-    void QueueControlLocked(UsbSetup setup, Buffer buffer,
+    void QueueControlLocked(ControlSetup setup, Buffer buffer,
                             std::function<void(UsbResult, size_t, const Buffer&)> then) {
         if (!buffer) {
             buffer = std::make_shared<std::vector<uint8_t>>(setup.wLength);
@@ -106,7 +106,7 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
         buffer->resize(std::max<size_t>(buffer->size(), setup.wLength));
         controlQueue.push_back(ControlOp{setup, std::move(buffer), std::move(then)});
     }
-    void QueueControl(UsbSetup setup, Buffer buffer,
+    void QueueControl(ControlSetup setup, Buffer buffer,
                       std::function<void(UsbResult, size_t, const Buffer&)> then) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -152,8 +152,8 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
         }
         controlPumping = false;
     }
-    UsbSetup ClassOut(uint8_t request, uint16_t value, uint16_t length) const {
-        return UsbSetup{kRequestToInterface, request, value, info.communicationInterface, length};
+    ControlSetup ClassOut(uint8_t request, uint16_t value, uint16_t length) const {
+        return ControlSetup{kRequestToInterface, request, value, info.communicationInterface, length};
     }
 
     // ---- start-up ----
@@ -176,7 +176,8 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
     void Start(uint64_t e) {
         Trace(4, "start-up: GET_NTB_PARAMETERS");
         QueueControl(
-            UsbSetup{kRequestFromInterface, kGetNtbParameters, 0, info.communicationInterface, 28}, nullptr,
+            ControlSetup{kRequestFromInterface, kGetNtbParameters, 0, info.communicationInterface, 28},
+            nullptr,
             [this, e](UsbResult r, size_t bytes, const Buffer& b) { OnNtbParameters(e, r, bytes, b); });
     }
     void OnNtbParameters(uint64_t e, UsbResult r, size_t bytes, const Buffer& b) {
@@ -207,16 +208,16 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
                         if (!StepOk(e, "SET_NTB_FORMAT", r)) {
                             return;
                         }
-                        QueueControl(ClassOut(kResetFunction, 0, 0), nullptr,
-                                     [this, e](UsbResult r, size_t, const Buffer&) {
-                                         if (!StepOk(e, "RESET_FUNCTION", r)) {
-                                             return;
-                                         }
-                                         QueueControl(UsbSetup{0x01, kSetInterface, 1, info.dataInterface, 0},
-                                                      nullptr, [this, e](UsbResult r, size_t, const Buffer&) {
-                                                          OnDataInterface(e, r);
-                                                      });
-                                     });
+                        QueueControl(
+                            ClassOut(kResetFunction, 0, 0), nullptr,
+                            [this, e](UsbResult r, size_t, const Buffer&) {
+                                if (!StepOk(e, "RESET_FUNCTION", r)) {
+                                    return;
+                                }
+                                QueueControl(
+                                    ControlSetup{0x01, kSetInterface, 1, info.dataInterface, 0}, nullptr,
+                                    [this, e](UsbResult r, size_t, const Buffer&) { OnDataInterface(e, r); });
+                            });
                     });
             });
     }
@@ -309,9 +310,10 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
             }
             length = info.maxControlMessage;
         }
-        QueueControl(
-            UsbSetup{kRequestFromInterface, kGetEncapsulatedResponse, 0, info.communicationInterface, length},
-            nullptr, [this, e](UsbResult r, size_t bytes, const Buffer& b) { OnResponse(e, r, bytes, b); });
+        QueueControl(ControlSetup{kRequestFromInterface, kGetEncapsulatedResponse, 0,
+                                  info.communicationInterface, length},
+                     nullptr,
+                     [this, e](UsbResult r, size_t bytes, const Buffer& b) { OnResponse(e, r, bytes, b); });
     }
     void OnResponse(uint64_t e, UsbResult r, size_t bytes, const Buffer& b) {
         if (r == UsbResult::kSuccess && bytes > 0) {

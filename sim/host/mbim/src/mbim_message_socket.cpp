@@ -14,6 +14,10 @@
 
 namespace sim::host {
 
+namespace {
+constexpr uint32_t kStartWaitMs = 5000;  // platform time
+}  // namespace
+
 MbimMessageSocket::MbimMessageSocket(MbimClassDriver& driver, const std::string& path)
     : driver_(driver), path_(path) {
     sockaddr_un address{};
@@ -90,7 +94,9 @@ void MbimMessageSocket::Serve() {
             if (!error.why.empty()) {
                 plat::trace::Emit("mbimclass", 2, 0, "message from the socket dropped: " + error.why);
             }
-            if (message && !driver_.SendMessage(message->data(), message->size())) {
+            // A client that connects while the function is still starting waits for it.
+            if (message && !driver_.SendMessage(message->data(), message->size()) &&
+                !(driver_.WaitUp(kStartWaitMs) && driver_.SendMessage(message->data(), message->size()))) {
                 plat::trace::Emit("mbimclass", 2, 0,
                                   "message from the socket not sent: the function is not up");
             }

@@ -30,7 +30,7 @@ class FunctionPipes : public UsbFunctionPipes {
   public:
     explicit FunctionPipes(UsbFunctionPtr function) : function_(std::move(function)) {}
 
-    void Control(const UsbSetup& setup, uint8_t* data, Completion done) override {
+    void Control(const ControlSetup& setup, uint8_t* data, Completion done) override {
         if (setup.bmRequestType == kStandardToInterface && setup.bRequest == kSetInterface) {
             // The stack must know the setting, so that the new endpoints take transfers.
             const NTSTATUS status = function_->SelectAlternateSetting(static_cast<uint8_t>(setup.wIndex),
@@ -40,7 +40,8 @@ class FunctionPipes : public UsbFunctionPipes {
         }
         auto transfer = std::make_shared<UsbTransfer>();
         transfer->endpoint = 0;
-        transfer->setup = setup;
+        transfer->setup =
+            UsbSetup{setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength};
         Start(transfer, (setup.bmRequestType & 0x80) != 0, data, setup.wLength, std::move(done));
     }
 

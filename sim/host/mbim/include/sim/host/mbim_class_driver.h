@@ -32,11 +32,20 @@
 #include <vector>
 
 #include "sim/host/ntb16.h"
-#include "sim/host/usb_host.h"
 
 namespace sim::host {
 
 enum class UsbResult { kSuccess, kStall, kCancelled, kError };
+
+// A control transfer's setup packet (the USB stack's UsbSetup, kept apart so that this header needs
+// none of the kernel-mode platform's).
+struct ControlSetup {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+};
 
 // The USB stack's side of one bound function, as the class driver uses it.
 class UsbFunctionPipes {
@@ -45,7 +54,7 @@ class UsbFunctionPipes {
     virtual ~UsbFunctionPipes() = default;
     // A control transfer on the default pipe (SET_INTERFACE included); `data` holds setup.wLength bytes
     // and stays the caller's, untouched by it, until `done` has been called.
-    virtual void Control(const UsbSetup& setup, uint8_t* data, Completion done) = 0;
+    virtual void Control(const ControlSetup& setup, uint8_t* data, Completion done) = 0;
     // A bulk or interrupt transfer of up to `length` bytes on `endpoint` (bit 7: IN).
     virtual void Transfer(uint8_t endpoint, uint8_t* data, size_t length, Completion done) = 0;
 };
