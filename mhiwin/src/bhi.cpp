@@ -20,9 +20,11 @@ VOID BhiWriteRegister(PMHI_CONTROLLER Controller, ULONG Offset, ULONG Value) {
     if (context == NULL || context->Bhi.Registers == NULL || Offset > BHI_BLOCK_LENGTH - sizeof(ULONG)) {
         return;
     }
+    MhiOsAcquireSpinLock(&context->Bhi.RegisterLock);
     MhiOsMemoryBarrier();
     WRITE_REGISTER_ULONG((volatile ULONG*)((PUCHAR)context->Bhi.Registers + Offset), Value);
     MhiOsMemoryBarrier();
+    MhiOsReleaseSpinLock(&context->Bhi.RegisterLock);
 }
 
 static ULONG BhiRead(PDEVICE_CONTEXT Context, ULONG Offset) {
@@ -228,6 +230,9 @@ NTSTATUS BhiDownloadImage(WDFDEVICE Device, const VOID* Image, ULONG64 Length) {
         BhiFreeImage(&bhi->Image);
         return STATUS_INVALID_DEVICE_STATE;
     }
+    // From the image's description to its doorbell no other BHI write (an M0 request's IMGTXDB value
+    // from a worker) may come in between: the boot loader would take it for this download's doorbell.
+    MhiOsAcquireSpinLock(&bhi->RegisterLock);
     BhiWrite(context, BHI_REG_STATUS, 0);
     BhiWrite(context, BHI_REG_IMGADDR_HIGH, (ULONG)(bhi->Image.Physical >> 32));
     BhiWrite(context, BHI_REG_IMGADDR_LOW, (ULONG)bhi->Image.Physical);
@@ -235,6 +240,7 @@ NTSTATUS BhiDownloadImage(WDFDEVICE Device, const VOID* Image, ULONG64 Length) {
     BhiWrite(context, BHI_REG_INTVEC, bhi->Vector);
     bhi->Sequence = 1;
     BhiWrite(context, BHI_REG_IMGTXDB, bhi->Sequence);
+    MhiOsReleaseSpinLock(&bhi->RegisterLock);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "BHI: %llu-byte image at %llx handed over",
                 (unsigned long long)Length, (unsigned long long)bhi->Image.Physical);
 

@@ -74,7 +74,7 @@ MHI_STATUS MhiEnumerateDevices(PMHI_DEVICE_ENTRY* Entries, ULONG* Count) {
         (*Entries)[i].DeviceIndex = device->DeviceIndex;
         (*Entries)[i].DeviceId = device->DeviceId;
         (*Entries)[i].VendorId = device->VendorId;
-        (*Entries)[i].MhiVersion = device->MhiVersion;
+        (*Entries)[i].MhiVersion = MhiOsReadUlong(&device->MhiVersion);
     }
     *Count = devices;
     MhiOsReleaseMutex(&MhiDeviceTable.Lock);

@@ -143,7 +143,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
         MhiInitChannelContext(Controller, channel);
         Controller->HostContexts[channel].Config =
             (Controller->HostContexts[channel].Config & ~0xFFu) | MHI_CHSTATE_ENABLED;
-        area->ChannelContexts[channel].Config = Controller->HostContexts[channel].Config;
+        MhiOsWriteShared32(&area->ChannelContexts[channel].Config, Controller->HostContexts[channel].Config);
         MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
         MhiSlotSetRecordStatus(slot, MHI_STATUS_CANCELLED_VALUE);
         notifyReset = pendingCommand == MHI_CMD_RESET_NOTIFY;

@@ -65,7 +65,7 @@ VOID MhiRingResetPointers(PMHI_HOST_CONTEXT Context) {
 }
 
 VOID MhiCopyHostToShared(PMHI_RING_CONTEXT Shared, const MHI_HOST_CONTEXT* Host) {
-    Shared->Config = Host->Config;
+    MhiOsWriteShared32(&Shared->Config, Host->Config);
     Shared->Type = Host->Type;
     Shared->Index = Host->Index;
     Shared->RingBase = Host->RingBase;
@@ -186,7 +186,7 @@ VOID MhiDumpRegisters(PMHI_CONTROLLER Controller) {
     TraceEvents(
         TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
         "registers: M0 value %08X MHIVER %08X MHICFG %08X MHICTRL %08X MHISTATUS %08X diag %08X EE %08X",
-        Controller->M0RequestValue, MhiReadRegister(Controller, MHI_REG_MHIVER),
+        MhiOsReadUlong(&Controller->M0RequestValue), MhiReadRegister(Controller, MHI_REG_MHIVER),
         MhiReadRegister(Controller, MHI_REG_MHICFG), MhiReadRegister(Controller, MHI_REG_MHICTRL),
         MhiReadRegister(Controller, MHI_REG_MHISTATUS), MhiReadRegister(Controller, MHI_REG_DIAG),
         MhiReadRegister(Controller, MHI_REG_EXECENV));
@@ -289,9 +289,10 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
         }
     }
     controller->ChannelCount = MHICFG_NCH(value);
-    if (controller->ChannelCount > MHI_MAX_CHANNELS) {
+    ULONG channels = controller->ChannelCount;
+    if (channels > MHI_MAX_CHANNELS) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "module reports %u channels; the host serves 128",
-                    controller->ChannelCount);
+                    channels);
     }
     MhiWriteRegister(controller, MHI_REG_MHICFG, (value & 0xFFFF) | 0x03040000);
     MhiOsMemoryBarrier();
@@ -332,6 +333,8 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
     controller->DevicePowerState = 0;
     controller->IdleAllowed = 1;
     controller->MmioProgrammed = 0;
+    context->Bhi.Vector = 5;
+    controller->BhiVector = 5;
     device->StartTime = MhiOsQueryPerformanceCounter(NULL);
     RtlZeroMemory(&controller->Statistics, sizeof(controller->Statistics));
     context->Controller = controller;
@@ -369,8 +372,6 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
         MHI_BRINGUP_FAIL_LATE();
     }
 
-    context->Bhi.Vector = 5;
-    controller->BhiVector = 5;
     // Checks BHIOFF against the mapped registers; a block outside them leaves BHI not ready.
     (void)BhiInitialize(Device);
 
@@ -412,9 +413,11 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
 
     MhiDeviceTable.DeviceCount += 1;
     MhiOsReleaseMutex(&MhiDeviceTable.Lock);
+    // The channel count as MHICFG showed it before the workers started: a re-initialisation on a
+    // worker may be reading it anew by now.
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
                 "MHI device %04X:%04X brought up, %u channels, %u MSI", device->VendorId, device->DeviceId,
-                controller->ChannelCount, controller->Msi.MsiCount);
+                channels, controller->Msi.MsiCount);
     return 0;
 #undef MHI_BRINGUP_FAIL
 #undef MHI_BRINGUP_FAIL_LATE
@@ -502,14 +505,19 @@ LONG MhiProgramMmio(PMHI_CONTROLLER Controller) {
         return 1;
     }
 
-    device->MhiVersion = MhiReadRegister(Controller, MHI_REG_MHIVER);
-    if (device->MhiVersion != MHI_VERSION_EXPECTED) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "MHIVER %08X", device->MhiVersion);
+    // Clients read the version under the device-table lock (MhiEnumerateDevices). This worker does
+    // not take that lock: a failing bring-up holds it while it waits for the workers to end. The word
+    // is stored atomically, and read so.
+    ULONG version = MhiReadRegister(Controller, MHI_REG_MHIVER);
+    MhiOsWriteUlong(&device->MhiVersion, version);
+    if (version != MHI_VERSION_EXPECTED) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "MHIVER %08X", version);
     }
     for (ULONG c = 0; c < MhiChannelLimit(Controller); c++) {
         ULONG state = MhiChannelValid(c) ? MHI_CHSTATE_ENABLED : MHI_CHSTATE_DISABLED;
         Controller->HostContexts[c].Config = (Controller->HostContexts[c].Config & ~0xFFu) | state;
-        area->ChannelContexts[c].Config = (area->ChannelContexts[c].Config & ~0xFFu) | state;
+        MhiOsWriteShared32(&area->ChannelContexts[c].Config,
+                           (MhiOsReadShared32(&area->ChannelContexts[c].Config) & ~0xFFu) | state);
     }
     Controller->ChannelDoorbells = (PUCHAR)Controller->Mmio + channelDoorbells;
     Controller->EventDoorbells = (PUCHAR)Controller->Mmio + eventDoorbells;
@@ -546,7 +554,8 @@ VOID MhiResetEnvironmentChannels(PMHI_CONTROLLER Controller, BOOLEAN Disable) {
         MhiOsAcquireSpinLock(&Controller->ChannelLocks[c]);
         if (Disable) {
             host->Config &= ~0xFFu;
-            area->ChannelContexts[c].Config &= ~0xFFu;
+            MhiOsWriteShared32(&area->ChannelContexts[c].Config,
+                               MhiOsReadShared32(&area->ChannelContexts[c].Config) & ~0xFFu);
         }
         MhiRingResetPointers(host);
         area->ChannelContexts[c].ReadPointer = host->RingBase;

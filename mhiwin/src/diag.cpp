@@ -286,7 +286,7 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
                 out->SharedAreaPhysical = Controller->SharedArea.AlignedPhysical;
                 out->Mmio = (ULONG64)(ULONG_PTR)Controller->Mmio;
             }
-            out->MhiVersion = device->MhiVersion;
+            out->MhiVersion = MhiOsReadUlong(&device->MhiVersion);
             out->DataWindowBase = device->DataWindowBase;
             out->DataWindowSize = device->DataWindowSize;
             out->InactivityThresholdMs = device->InactivityThresholdMs;

@@ -95,6 +95,7 @@ NTSTATUS MhiCreateDevice(PWDFDEVICE_INIT DeviceInit) {
     context = MhiGetDeviceContext(device);
     RtlZeroMemory(context, sizeof(*context));
     MhiOsInitSpinLock(&context->PowerLock.Lock);
+    MhiOsInitSpinLock(&context->Bhi.RegisterLock.Lock);
 
     RtlInitUnicodeString(&linkName, (PCWSTR)MHI_SYMBOLIC_LINK_NAME);
     status = WdfDeviceCreateSymbolicLink(device, &linkName);

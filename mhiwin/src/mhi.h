@@ -63,6 +63,10 @@ typedef struct _MHI_BHI_STATE {
     MHI_BHI_IMAGE Image;  // the download in progress
     ULONG Sequence;       // sequence value of the last download (1)
     MHI_BHI_IMAGE Retained[MHI_BHI_RETAINED_IMAGES];
+    // Held from a download's first register write to its IMGTXDB doorbell, and by BhiWriteRegister
+    // (the M0 request's random IMGTXDB value, INTVEC at D0 entry): neither lands between an image's
+    // description and its doorbell, and both are kept.
+    MHI_OS_SPIN_LOCK RegisterLock;
 } MHI_BHI_STATE, *PMHI_BHI_STATE;
 
 typedef VOID (*MHI_COMPLETE_DIRECTED_POWER_DOWN_PTR)(POHANDLE Handle);
@@ -354,8 +358,8 @@ typedef struct _MHI_IDLE_REQUEST {
 
 struct _MHI_CONTROLLER {
     ULONG DeviceIndex;
-    WDFDEVICE WdfDevice;  // NULL once the FDO is gone
-    ULONG M0RequestValue;
+    WDFDEVICE WdfDevice;            // NULL once the FDO is gone
+    volatile ULONG M0RequestValue;  // atomic access: M0 requests race with register dumps
     ULONG ChannelCount;
     ULONG BhiVector;
     MHI_SHARED_AREA_DESCRIPTOR SharedArea;
@@ -413,7 +417,7 @@ struct _MHI_DEVICE {
     ULONG DeviceIndex;
     ULONG DeviceId;
     ULONG VendorId;
-    ULONG MhiVersion;
+    volatile ULONG MhiVersion;  // written by the READY worker, read by clients: atomic access only
     volatile ULONG* Mmio;
     ULONG64 DataWindowBase;
     ULONG64 DataWindowSize;

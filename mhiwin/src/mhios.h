@@ -139,10 +139,11 @@ inline ULONG64 MhiOsReadShared64(const VOID* Address) {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     return value;
 }
+// A 32-bit word of a context (CHSTATE in a channel's Config) is read whole: a driver thread may be
+// rewriting it under the channel's lock while another, without that lock, traces or checks it.
 inline ULONG MhiOsReadShared32(const VOID* Address) {
-    ULONG value;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    __builtin_memcpy(&value, Address, sizeof(value));
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    return value;
+    return __atomic_load_n((const volatile ULONG*)Address, __ATOMIC_RELAXED);
+}
+inline VOID MhiOsWriteShared32(VOID* Address, ULONG Value) {
+    __atomic_store_n((volatile ULONG*)Address, Value, __ATOMIC_RELAXED);
 }

@@ -29,8 +29,9 @@ VOID MhiRequestM0(PMHI_CONTROLLER Controller) {
     }
     MhiOsGetSystemTime(&seed);
     ULONG seed32 = (ULONG)seed;
-    Controller->M0RequestValue = RtlRandomEx(&seed32);
-    BhiWriteRegister(Controller, BHI_REG_IMGTXDB, Controller->M0RequestValue);
+    ULONG value = RtlRandomEx(&seed32);
+    MhiOsWriteUlong(&Controller->M0RequestValue, value);  // a register dump may trace it meanwhile
+    BhiWriteRegister(Controller, BHI_REG_IMGTXDB, value);
     MhiCount(&Controller->Statistics.M0Requests);
     MhiWriteRequestedState(Controller, control, MHI_STATE_M0);
     MhiOsWriteLong(&Controller->RequestedMhiState, MHI_STATE_M0);
@@ -102,14 +103,20 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
 }
 
 // Busy-waits (20 us stalls, about 5 s) for the state worker to record a state.
+// Busy-waits, in 20-microsecond stalls, up to 5 seconds for `MhiState` to become State. The bound is
+// time, not a number of polls: a stall comes back late while the processor serves others, and 250,000
+// of them could take many times the 5 seconds they stand for.
 static BOOLEAN MhiWaitForState(PMHI_CONTROLLER Controller, LONG State) {
-    for (ULONG i = 0; i < 250000; i++) {
-        if (MhiGetState(Controller) == State) {
-            return TRUE;
+    ULONG64 frequency = 0;
+    ULONG64 start = MhiOsQueryPerformanceCounter(&frequency);
+    ULONG64 limit = frequency * 5;
+    while (MhiGetState(Controller) != State) {
+        if (MhiOsQueryPerformanceCounter(NULL) - start >= limit) {
+            return MhiGetState(Controller) == State;
         }
         KeStallExecutionProcessor(20);
     }
-    return MhiGetState(Controller) == State;
+    return TRUE;
 }
 
 VOID MhiEnterM3(ULONG DeviceIndex, ULONG DevicePowerState) {

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <km/pnp.h>
 
 #include "plat/clock.h"
 #include "plat/registry.h"
+#include "plat/trace.h"
 #include "pelmark_support.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
@@ -1056,6 +1058,47 @@ TEST_F(PelmarkBhi, InfoInTheBootLoaderThenDownloadToMissionMode) {
     EXPECT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
 }
 
+// An M0 request writes a random value into IMGTXDB, the doorbell of a download: requested while a
+// download is being described, it must not land between the image's registers and the download's own
+// doorbell, where the boot loader would take it for that doorbell. Both writes still reach the module.
+TEST_F(PelmarkBhi, M0RequestsDuringDownloadsLeaveTheDownloadsWhole) {
+    MachineConfig config = Config(sim::wire::kEePbl);
+    config.module.bootScript = {{sim::wire::kEePbl, sim::BootStage::Advance::kHold, 0}};
+    Boot(config);
+    IoctlResult first = Ioctl(0xA08, {}, 272);
+    ASSERT_EQ(first.output.size(), 272u);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> requests{0};
+    // One request every platform millisecond: often enough to meet the downloads, and leaving the
+    // module's worker the processor time its 5-second answer needs on a loaded machine.
+    std::thread requester([&] {
+        while (!stop.load()) {
+            if (Ioctl(0xA1A, {}, 0).status == kSuccess) {
+                requests++;
+            }
+            plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
+        }
+    });
+    constexpr size_t kDownloads = 40;
+    size_t failed = 0;
+    for (size_t i = 0; i < kDownloads; i++) {
+        // Each download starts once another request has come through, so that they keep overlapping.
+        uint64_t seen = requests.load();
+        ASSERT_TRUE(WaitFor([&] { return requests.load() > seen; })) << "no M0 request came through";
+        std::vector<uint8_t> image(256 + i, uint8_t(i));
+        if (Ioctl(0x901, image, 0).status != kSuccess) {
+            failed++;
+        }
+    }
+    stop = true;
+    requester.join();
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(machine_->module().Images().size(), kDownloads);
+    IoctlResult last = Ioctl(0xA08, {}, 272);
+    ASSERT_EQ(last.output.size(), 272u);
+    EXPECT_EQ(U64(last.output, 8 * kM0Requests), U64(first.output, 8 * kM0Requests) + requests.load());
+}
+
 // A READY later than bring-up's 5-second wait falls into the 2-second wait of the re-initialisation
 // that D0 entry starts; the interrupt announces it as well. It is taken up once: a second READY, handled
 // after the boot loader's report, would leave the driver in READY while the module runs M0.
@@ -1126,19 +1169,42 @@ TEST_F(PelmarkBhi, ImageLargerThanTheDataWindowFailsWithAConfigurationError) {
 // the error state. The report after the recovery opens the control-signal channels anew, and line
 // state reaches the module.
 TEST_F(PelmarkBhi, ControlSignalsWorkAfterASystemErrorDuringTheirOpening) {
+    // A minute of platform time (seconds at this suite's scale) is far beyond the driver's own waits.
+    constexpr uint32_t kSignalWaitMs = 60000;
+    const size_t from = plat::trace::Snapshot().size();  // lines of earlier tests stay recorded
     machine_ = std::make_unique<Machine>(Config());
     machine_->module().AddHook(
         sim::HookPoint::kExecEnvReported, sim::wire::kEeAmss, [](sim::ModemModule& m) { m.InjectSysErr(); },
         true);
     std::string reason;
-    size_t starts = machine_->MissionStarts();
     ASSERT_TRUE(machine_->PowerOn(&reason)) << reason;
     ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
-    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << "control-signal channels never ready";
+    // The channels may have been reported ready before the driver noticed the error: line state sent
+    // then would go into the re-initialisation and be dropped. The ready report that counts is the one
+    // after the recovery.
+    auto readyAfterRecovery = [from] {
+        bool recovered = false;
+        std::vector<plat::trace::Line> lines = plat::trace::Snapshot();
+        for (size_t i = from; i < lines.size(); i++) {
+            const plat::trace::Line& line = lines[i];
+            if (line.component != "pelmark") {
+                continue;
+            }
+            if (line.text.find("re-initialised;") != std::string::npos) {
+                recovered = true;
+            } else if (recovered &&
+                       (line.text.find("control-signal channels ready") != std::string::npos ||
+                        line.text.find("control signals: receives still outstanding") != std::string::npos)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(readyAfterRecovery, kSignalWaitMs)) << "control-signal channels never ready again";
     ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
     EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor([&] { return machine_->module().HostSignalState(100) == std::optional<uint32_t>(3); },
-                        kWaitMs));
+                        kSignalWaitMs));
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {

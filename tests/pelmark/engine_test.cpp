@@ -65,6 +65,10 @@ class PelmarkEngine : public ::testing::Test {
         std::string reason;
         ASSERT_TRUE(machine_->PowerOn(&reason)) << reason << Timeline();
         ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason << Timeline();
+        // Mission mode's channels started and their STARTs completed: a case that resets a channel
+        // whose START is still outstanding gets the reset callback at once, before any completion.
+        ASSERT_TRUE(machine_->WaitMissionStarts(1, kWaitMs)) << Timeline();
+        ASSERT_TRUE(machine_->WaitCommandsHandled(kWaitMs)) << Timeline();
     }
     void TearDown() override { machine_.reset(); }
 
@@ -606,6 +610,10 @@ struct BringUpFailure {
     std::function<void(sim::ModemModule&)> arm;  // before the bus is enumerated
     const char* trace;
     bool threadFailure;  // one system-thread creation failed by injection
+    // The bus is enumerated only once MHISTATUS shows the system error that `arm` has the module
+    // raise: it is raised on the module's worker after READY shows, and bring-up could find READY
+    // alone.
+    bool sysErrFirst = false;
 };
 
 void PrintTo(const BringUpFailure& c, std::ostream* os) {
@@ -658,6 +666,11 @@ class PelmarkBringUp : public ::testing::TestWithParam<BringUpFailure> {
 TEST_P(PelmarkBringUp, StartFailsCleanly) {
     GetParam().arm(*module_);
     plat::pci::Attach(kSlot, module_);
+    if (GetParam().sysErrFirst) {
+        ASSERT_TRUE(WaitFor([&] {
+            return (module_->BarRead(0, sim::wire::kRegMhiStatus, 4) & sim::wire::kStatusSysErr) != 0;
+        }));
+    }
     km::pnp::EnumerateRoot();
     km::pnp::WaitIdle();
     std::optional<km::pnp::DeviceInfo> node = PelmarkNode();
@@ -683,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(
                                sim::HookPoint::kStateEntered, sim::wire::kStateReady,
                                [](sim::ModemModule& module) { module.InjectSysErr(); }, true);
                        },
-                       "did not clear RESET", false},
+                       "did not clear RESET", false, true},
         BringUpFailure{"FirstWorkerNotCreated", [](sim::ModuleParams&) {},
                        [](sim::ModemModule&) { km::test::FailSystemThreadCreations(0, 1); },
                        "system thread not created", true},

@@ -386,6 +386,10 @@ bool Machine::WaitMissionStarts(size_t count, uint32_t timeoutMs) {
     return Wait([&] { return MissionStarts() >= count; }, timeoutMs);
 }
 
+bool Machine::WaitCommandsHandled(uint32_t timeoutMs) {
+    return Wait([this] { return CommandRingEmpty(); }, timeoutMs);
+}
+
 size_t Machine::ReportCount() {
     return pelmark_test::ClientSnapshot().reports.size();
 }

@@ -131,6 +131,12 @@ bool SysErr(Machine& machine, std::string* reason) {
         *reason = "mission mode's channels were not started again";
         return false;
     }
+    // Their STARTs are completed before the client closes and reopens them: a reopened channel's
+    // first doorbell must not reach the module behind a START still on its way.
+    if (!machine.WaitCommandsHandled(kStepMs)) {
+        *reason = "the channel starts after the recovery did not complete";
+        return false;
+    }
     return machine.LoopData(8, 4096, reason, true, false);
 }
 

@@ -1,7 +1,7 @@
 // The boot host interface's image download. In PBL or EDL, an IMGTXDB write after the host has
-// described an image (IMGSIZE written since the last download) makes the boot loader read IMGSIZE
-// bytes at IMGADDR by DMA, record the image, write STATUS and raise the MSI that INTVEC names. Any
-// other IMGTXDB write, such as the random value of an M0 request, is kept in the register and
+// described an image (IMGSIZE written since the last IMGTXDB write, as the write found it) makes the boot
+// loader read IMGSIZE bytes at IMGADDR by DMA, record the image, write STATUS and raise the MSI that INTVEC
+// names. Any other IMGTXDB write, such as the random value of an M0 request, is kept in the register and
 // otherwise ignored. Worker thread only.
 #include "module_core.h"
 #include "plat/clock.h"
@@ -10,15 +10,13 @@ namespace sim {
 
 using C = ModemModule::Core;
 
-void C::HandleImageDoorbell(uint64_t value) {
+void C::HandleImageDoorbell(uint64_t value, bool armed) {
     uint32_t sequence = static_cast<uint32_t>(value);
     uint32_t ee, size, vector;
     uint64_t address;
-    bool armed;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         ee = regs_.execEnv;
-        armed = regs_.imageArmed;
         size = regs_.imgSize;
         address = uint64_t(regs_.imgAddrHigh) << 32 | regs_.imgAddrLow;
         vector = regs_.intVec;
@@ -47,7 +45,6 @@ void C::HandleImageDoorbell(uint64_t value) {
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        regs_.imageArmed = false;
         regs_.errCode = error;
         regs_.bhiStatus = (error == wire::kBhiErrNone ? wire::kBhiStatusAccepted : wire::kBhiStatusFailed) |
                           (sequence & wire::kBhiSequenceMask);

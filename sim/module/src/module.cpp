@@ -323,7 +323,7 @@ void ModemModule::Core::Handle(WorkItem& item) {
             HandleDeviceWake(item.value);
             break;
         case Work::kImageDoorbell:
-            HandleImageDoorbell(item.value);
+            HandleImageDoorbell(item.value, item.index != 0);
             break;
         case Work::kSocReset:
             Count([](ModuleStats& s) { ++s.socResets; });

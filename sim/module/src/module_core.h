@@ -95,7 +95,7 @@ class ModemModule::Core {
         uint64_t eventDb[wire::kMaxEventRings] = {};
         uint32_t imgAddrLow = 0, imgAddrHigh = 0, imgSize = 0, imgTxDb = 0, intVec = 0;
         uint32_t bhiStatus = 0, errCode = 0;
-        bool imageArmed = false;  // IMGSIZE written since the last download doorbell
+        bool imageArmed = false;  // IMGSIZE written since the last IMGTXDB write
         bool resetBusy = false;   // RESET written and not yet cleared by the module
     };
 
@@ -355,7 +355,8 @@ class ModemModule::Core {
     void NotifyReset(unsigned channel);
 
     // Boot host interface (bhi.cpp).
-    void HandleImageDoorbell(uint64_t value);
+    // `armed`: an image was described when the doorbell was written.
+    void HandleImageDoorbell(uint64_t value, bool armed);
 
     std::thread worker_;
 

@@ -363,8 +363,12 @@ void C::WriteBhi(uint32_t reg, unsigned, uint64_t value, bool) {
             regs_.imageArmed = true;
             break;
         case wire::kBhiImgTxDb:
+            // Whether an image was described before this doorbell is decided here, in the order of
+            // the host's writes: a description written after it, while the worker has not yet come to
+            // it, belongs to the next doorbell.
             regs_.imgTxDb = v;
-            QueueLocked(WorkItem{Work::kImageDoorbell, 0, v});
+            QueueLocked(WorkItem{Work::kImageDoorbell, regs_.imageArmed ? 1u : 0u, v});
+            regs_.imageArmed = false;
             break;
         case wire::kBhiIntVec:
             regs_.intVec = v;

@@ -99,6 +99,9 @@ class Machine {
     size_t MissionStarts();
     bool WaitMissionStarts(size_t count, uint32_t timeoutMs);
     bool WaitReport(uint32_t value, uint32_t timeoutMs, size_t after = 0);
+    // Waits (platform time) until every command the bus driver wrote has been completed and handled:
+    // no channel has a START, STOP or RESET outstanding.
+    bool WaitCommandsHandled(uint32_t timeoutMs);
     // Leaks of the drivers' pool and of physical memory after everything was removed.
     bool CheckNoLeaks(std::string* reason);
 
