@@ -116,7 +116,9 @@ TEST_F(ModuleTransfers, InboundDataWaitsForAPostedBuffer) {
     EXPECT_EQ(source->Pending(), 1u);
     uint64_t tre = host.PostReceive(11, 64);
     ExpectTransferEvent(Event(0), tre, wire::kCodeEot, 30, 11);
-    EXPECT_EQ(source->Delivered(), 1u);
+    // The source counts a unit once the port has taken it, which is after its event became visible.
+    EXPECT_TRUE(host.WaitFor([&] { return source->Delivered() == 1u; }));
+    EXPECT_EQ(source->Pending(), 0u);
 }
 
 TEST_F(ModuleTransfers, LoopbackCarriesUnitsBothWaysInOrder) {

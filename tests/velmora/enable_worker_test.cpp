@@ -342,6 +342,9 @@ TEST_F(WorkerTest, SuspendWithdrawsTheRegistrationAndClosesTheSession) {
     Start();
     ASSERT_TRUE(m_log->WaitFor("SET MBIM FUN SUCCESS!"));
     ASSERT_TRUE(m_log->WaitForContaining("open session = "));
+    // The enable's registration indications post the worker a second pass; the suspend comes after
+    // it, or that pass could open the session again behind the suspend's close.
+    WaitIdle();
     plat::um::DeliverPowerEvent(PBT_APMSUSPEND);
     plat::um::FlushPowerEvents();
     EXPECT_TRUE(m_log->Has("UnregisterSuspendResumeNotification returned success"));

@@ -331,6 +331,30 @@ TEST_F(MbnFixture, VendorEventsReachTheDeviceServicesSinks) {
     (void)source;  // valid only during the call; the ID below was read then
 }
 
+// Managers created while the MTA worker delivers events: a manager is listed for delivery only once it
+// is whole, so the worker never calls into one still being built (under ThreadSanitizer a manager
+// listed by its base constructor shows as a race on its virtual table).
+TEST_F(MbnFixture, ManagersCreatedDuringDeliveriesAreListedOnlyWhenBuilt) {
+    (void)Attach();
+    std::atomic<bool> stop{false};
+    std::thread resetter([&] {
+        while (!stop.load()) {
+            modem_->fn.ResetModem();
+        }
+    });
+    ASSERT_TRUE(recorder_.Wait("DsEvent"));  // deliveries are under way
+    for (int i = 0; i < 2000; i++) {
+        IMbnDeviceServicesManager* manager = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_MbnDeviceServicesManager, nullptr, CLSCTX_ALL,
+                                   IID_IMbnDeviceServicesManager, reinterpret_cast<void**>(&manager)),
+                  S_OK);
+        manager->Release();
+    }
+    stop = true;
+    resetter.join();
+    plat::com::WaitMtaIdle();
+}
+
 TEST_F(MbnFixture, RemovalFailsOutstandingRequestsAndIsReported) {
     const std::string id = Attach();
     IMbnDeviceService* service = VendorService(id);

@@ -64,6 +64,10 @@ class Manager : public Api, public IConnectionPointContainer, public ManagerCore
         : api_iid_(api_iid), points_(this, events) {
         kind = k;
         points = &points_;
+    }
+    // Lists the manager for event delivery. Called once the whole object is built, never from a
+    // constructor: the MTA worker makes virtual calls on a listed manager at any time.
+    void Publish() {
         std::lock_guard lock(g_managers_mutex);
         Managers().push_back(this);
     }
@@ -647,6 +651,7 @@ class DeviceServicesManager final : public Manager<IMbnDeviceServicesManager> {
 template <typename T>
 HRESULT Create(REFIID riid, void** ppv) {
     auto* object = new T;
+    object->Publish();
     const HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();
     return hr;
