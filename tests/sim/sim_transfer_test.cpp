@@ -307,7 +307,7 @@ TEST_F(ModuleBurstChannels, PolledOutboundChannelTakesTresWithoutDoorbellsThenRe
     ExpectTransferEvent(db, host.HostWp(100), wire::kCodeDbMode, 0, 100);
 }
 
-// Idle long enough that the first polls certainly come before it (a poll is due every 20 us of real
+// Idle long enough that the first polls certainly come before it (a poll is due every 10 us of real
 // time at most), short enough to be waited for.
 class ModuleBurstChannelsIdleLater : public ModuleTransfers {
   protected:

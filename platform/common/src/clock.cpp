@@ -1,6 +1,7 @@
 // Platform clock: platform time = anchor + (real time since the anchor) / scale.
 #include "plat/clock.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -9,19 +10,26 @@ namespace {
 
 using Real = std::chrono::steady_clock;
 
+int64_t RealNs(Real::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The anchor is read without a lock (every wait and timer of every thread reads the clock): a
+// sequence count, odd while SetScale rewrites the fields, tells a reader to read them again.
 struct State {
-    std::mutex lock;
-    Real::time_point anchorReal;
-    int64_t anchorTicks = 0;
-    double scale = 1.0;
+    std::mutex lock;  // serialises writers
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<int64_t> anchorRealNs{0};
+    std::atomic<int64_t> anchorTicks{0};
+    std::atomic<double> scale{1.0};
     int64_t wallAtStart = 0;  // 1601-based ticks
 
     State() {
-        anchorReal = Real::now();
+        anchorRealNs.store(RealNs(Real::now()));
         if (const char* env = std::getenv("PLATFORM_TIME_SCALE")) {
             double s = std::strtod(env, nullptr);
             if (s > 0.0) {
-                scale = s;
+                scale.store(s);
             }
         }
         // 11644473600 seconds between 1601-01-01 and 1970-01-01.
@@ -31,9 +39,26 @@ struct State {
         wallAtStart = sinceUnix / 100 + 11644473600LL * kTicksPerSecond;
     }
 
-    int64_t NowLocked(Real::time_point real) const {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(real - anchorReal).count();
-        return anchorTicks + static_cast<int64_t>(static_cast<double>(ns) / 100.0 / scale);
+    struct Anchor {
+        int64_t realNs;
+        int64_t ticks;
+        double scale;
+    };
+
+    Anchor Read() const {
+        for (;;) {
+            uint64_t before = sequence.load(std::memory_order_acquire);
+            Anchor a{anchorRealNs.load(std::memory_order_relaxed),
+                     anchorTicks.load(std::memory_order_relaxed), scale.load(std::memory_order_relaxed)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before) {
+                return a;
+            }
+        }
+    }
+
+    static int64_t TicksAt(const Anchor& a, int64_t realNs) {
+        return a.ticks + static_cast<int64_t>(static_cast<double>(realNs - a.realNs) / 100.0 / a.scale);
     }
 };
 
@@ -46,8 +71,7 @@ State& Get() {
 
 int64_t Now() {
     State& s = Get();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return s.NowLocked(Real::now());
+    return State::TicksAt(s.Read(), RealNs(Real::now()));
 }
 
 int64_t SystemTime() {
@@ -55,9 +79,7 @@ int64_t SystemTime() {
 }
 
 double Scale() {
-    State& s = Get();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return s.scale;
+    return Get().Read().scale;
 }
 
 void SetScale(double scale) {
@@ -66,10 +88,15 @@ void SetScale(double scale) {
     }
     State& s = Get();
     std::lock_guard<std::mutex> guard(s.lock);
-    auto real = Real::now();
-    s.anchorTicks = s.NowLocked(real);
-    s.anchorReal = real;
-    s.scale = scale;
+    int64_t real = RealNs(Real::now());
+    int64_t ticks = State::TicksAt(s.Read(), real);
+    uint64_t sequence = s.sequence.load(std::memory_order_relaxed);
+    s.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    s.anchorTicks.store(ticks, std::memory_order_relaxed);
+    s.anchorRealNs.store(real, std::memory_order_relaxed);
+    s.scale.store(scale, std::memory_order_relaxed);
+    s.sequence.store(sequence + 2, std::memory_order_release);
 }
 
 std::chrono::nanoseconds ToReal(int64_t ticks) {

@@ -61,11 +61,19 @@ void UnlinkLocked(Waiter* w) {
     }
 }
 
+// Threads whose waits were satisfied inside a DeferredWakes scope, each with a reference taken.
+thread_local std::vector<PKTHREAD>* t_deferredWakes = nullptr;
+
 void FinishLocked(Waiter* w, NTSTATUS result) {
     UnlinkLocked(w);
     w->done = true;
     w->result = result;
-    w->cv.notify_one();
+    if (t_deferredWakes != nullptr) {
+        w->thread->references.fetch_add(1, std::memory_order_relaxed);
+        t_deferredWakes->push_back(w->thread);
+    } else {
+        w->thread->waitCv.notify_one();
+    }
 }
 
 bool AllSatisfiableLocked(Waiter* w) {
@@ -277,9 +285,9 @@ NTSTATUS WaitCommon(ULONG count, PVOID* objects, WAIT_TYPE type, BOOLEAN alertab
     }
     self->waiter = &w;
     if (infinite) {
-        w.cv.wait(guard, [&] { return w.done; });
+        self->waitCv.wait(guard, [&] { return w.done; });
     } else {
-        plat::clock::WaitUntil(w.cv, guard, deadline, [&] { return w.done; });
+        plat::clock::WaitUntil(self->waitCv, guard, deadline, [&] { return w.done; });
     }
     self->waiter = nullptr;
     if (!w.done) {
@@ -296,6 +304,21 @@ NTSTATUS WaitCommon(ULONG count, PVOID* objects, WAIT_TYPE type, BOOLEAN alertab
 thread_local KWAIT_BLOCK t_waitBlocks[THREAD_WAIT_OBJECTS];
 
 }  // namespace
+
+DeferredWakes::DeferredWakes() {
+    static thread_local std::vector<PKTHREAD> wakes;
+    t_deferredWakes = &wakes;
+}
+
+DeferredWakes::~DeferredWakes() {
+    std::vector<PKTHREAD>* wakes = t_deferredWakes;
+    t_deferredWakes = nullptr;
+    for (PKTHREAD thread : *wakes) {
+        thread->waitCv.notify_one();
+        DereferenceThread(thread);
+    }
+    wakes->clear();
+}
 
 void SignalObjectLocked(DISPATCHER_HEADER* h) {
     // Satisfy waiters in order while the object stays signalled; restart the walk after each wake, as
@@ -450,6 +473,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Wait;
     km::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
     km::detail::ValidateType(&Event->Header, km::detail::IsEvent(Event->Header.Type), "KeSetEvent", "event");
+    km::detail::DeferredWakes wakes;
     std::lock_guard<std::mutex> guard(K().lock);
     LONG old = Event->Header.SignalState;
     Event->Header.SignalState = 1;
@@ -506,6 +530,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     km::detail::ValidateType(&Mutex->Header, Mutex->Header.Type == kMutantObject, "KeReleaseMutex",
                              "kernel mutex");
     PKTHREAD self = km::detail::Self();
+    km::detail::DeferredWakes wakes;
     std::lock_guard<std::mutex> guard(K().lock);
     if (Mutex->OwnerThread != self || Mutex->Header.SignalState > 0) {
         km::BugCheck(THREAD_NOT_MUTEX_OWNER, "KeReleaseMutex of mutex %p by a thread that does not own it",

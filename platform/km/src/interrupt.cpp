@@ -71,9 +71,12 @@ InterruptThread::~InterruptThread() {
 }
 
 void InterruptThread::Post(std::function<void()> work) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->work.push_back(std::move(work));
-    state_->posted += 1;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->work.push_back(std::move(work));
+        state_->posted += 1;
+    }
+    // Woken after the lock is released, so that it does not wake only to wait for the lock.
     state_->wake.notify_one();
 }
 

@@ -44,6 +44,9 @@ struct _KTHREAD {
     bool alerted;
     km::detail::Waiter* waiter;  // the wait the thread is blocked in, if any
     NTSTATUS exitStatus;
+    // What the thread's waits block on (with the dispatcher lock). It lives with the thread object,
+    // so a signaller holding a reference may notify it after releasing the lock.
+    std::condition_variable waitCv;
 };
 
 namespace km::detail {
@@ -52,9 +55,8 @@ constexpr uint64_t kThreadMagic = 0x4441455248544B4DULL;  // "MKTHREAD"
 constexpr uint64_t kDefaultSystemThreadPriority = 8;
 
 // A thread blocked in a wait. Lives on the waiting thread's stack; the signalling side completes it
-// under the dispatcher lock, which the waiter needs to return.
+// under the dispatcher lock, which the waiter needs to return, and wakes the thread's waitCv.
 struct Waiter {
-    std::condition_variable cv;
     PKTHREAD thread = nullptr;
     WAIT_TYPE type = WaitAny;
     ULONG count = 0;
@@ -99,9 +101,22 @@ PKTHREAD Self();
 // A small unique number per OS thread, never 0 (spin-lock owner token).
 uint64_t ThreadToken();
 
+// Within its scope, the waits that the calling thread satisfies under the dispatcher lock are woken
+// only when the scope ends: declared before the lock's guard, so that the woken threads do not wake
+// only to wait for the lock the signaller still holds. Scopes do not nest.
+class DeferredWakes {
+  public:
+    DeferredWakes();
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+};
+
 // Dispatcher-lock-held helpers.
 void SignalObjectLocked(DISPATCHER_HEADER* header);
 void EnsureDpcThreadLocked();
+// Drops a reference to a thread object (deleting it with the last one).
+void DereferenceThread(PKTHREAD thread);
 // Deletes a thread object whose last reference is gone.
 void DestroyThread(PKTHREAD thread);
 

@@ -150,6 +150,10 @@ PKTHREAD LookupHandleLocked(HANDLE handle) {
 
 }  // namespace
 
+void DereferenceThread(PKTHREAD thread) {
+    Dereference(thread);
+}
+
 Kernel& K() {
     static Kernel* kernel = new Kernel;  // never destroyed: system threads may run past main()
     return *kernel;

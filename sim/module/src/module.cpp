@@ -189,7 +189,11 @@ bool ModemModule::Core::QueueLocked(WorkItem item) {
         return false;
     }
     queue_.push_back(std::move(item));
-    cv_.notify_all();
+    if (deferredWake_ != nullptr) {
+        *deferredWake_ = true;
+    } else {
+        cv_.notify_all();
+    }
     return true;
 }
 

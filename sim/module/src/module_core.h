@@ -147,6 +147,7 @@ class ModemModule::Core {
     };
     static const RegisterHandler kHandlers[];
     void BuildSlots();
+    void BarWriteLocked(unsigned bar, uint64_t offset, unsigned width, uint64_t value);
     uint32_t Read32Locked(uint32_t offset);
     void Write32Locked(uint32_t offset, uint32_t value);
 
@@ -195,6 +196,9 @@ class ModemModule::Core {
     ConfigSpace config_;
     std::vector<Slot> slots_;
     std::deque<WorkItem> queue_;
+    // Set while a register write holds mutex_: QueueLocked then leaves the wake-up to the writer, who
+    // gives it once the lock is released.
+    bool* deferredWake_ = nullptr;
     bool eventDbQueued_[wire::kMaxEventRings] = {};
     std::vector<unsigned> pumpRequests_;
     bool stop_ = false;

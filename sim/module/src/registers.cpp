@@ -228,7 +228,21 @@ void C::Write32Locked(uint32_t offset, uint32_t value) {
 }
 
 void C::BarWrite(unsigned bar, uint64_t offset, unsigned width, uint64_t value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    // Work that the write queues wakes the worker once the lock is released, so that the worker does
+    // not wake only to wait for it.
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        deferredWake_ = &wake;
+        BarWriteLocked(bar, offset, width, value);
+        deferredWake_ = nullptr;
+    }
+    if (wake) {
+        cv_.notify_all();
+    }
+}
+
+void C::BarWriteLocked(unsigned bar, uint64_t offset, unsigned width, uint64_t value) {
     if (BlockedLocked()) {
         return;
     }

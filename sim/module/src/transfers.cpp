@@ -14,7 +14,7 @@ using C = ModemModule::Core;
 namespace {
 
 // The shortest real time between two polls of a burst-mode channel.
-constexpr int64_t kBurstPollFloorNs = 20000;
+constexpr int64_t kBurstPollFloorNs = 10000;
 
 unsigned long long U(uint64_t v) {
     return static_cast<unsigned long long>(v);

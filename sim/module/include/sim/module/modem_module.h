@@ -69,8 +69,8 @@ struct ModuleParams {
     uint32_t readyDelayMs = 5;       // power-on, SoC reset or cleared RESET to READY
     uint32_t resetClearDelayMs = 1;  // MHICTRL RESET written to RESET bit cleared
     uint32_t commandDelayMs = 0;     // command element read to its completion posted
-    uint32_t burstPollUs = 20;       // a polled burst-mode channel re-reads its write pointer (in
-                                     // microseconds; never more often than every 20 us of real time)
+    uint32_t burstPollUs = 10;       // a polled burst-mode channel re-reads its write pointer (in
+                                     // microseconds; never more often than every 10 us of real time)
     uint32_t burstIdleMs = 10;       // a polled burst-mode channel without TREs goes to DB_MODE
     uint32_t creditPollMs = 1;       // events waiting for credit re-read the event ring's write pointer
 
