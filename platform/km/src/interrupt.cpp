@@ -71,13 +71,16 @@ InterruptThread::~InterruptThread() {
 }
 
 void InterruptThread::Post(std::function<void()> work) {
+    // The state is held until the wake-up is given: once the lock is released the owner may be
+    // destroyed (a message raised while the device disconnects its interrupts).
+    std::shared_ptr<State> s = state_;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->work.push_back(std::move(work));
-        state_->posted += 1;
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->work.push_back(std::move(work));
+        s->posted += 1;
     }
     // Woken after the lock is released, so that it does not wake only to wait for the lock.
-    state_->wake.notify_one();
+    s->wake.notify_one();
 }
 
 void InterruptThread::Flush() {
