@@ -7,11 +7,11 @@
 // and hands the rest to the driver's endpoint queues. Ports are numbered from 1, the USB 2.0 ports
 // first.
 //
-// Threads: Submit, Cancel and the listener calls may come on any thread up to DISPATCH_LEVEL; URB
-// completions are called on the thread that completes the URB (the driver's, at up to
-// DISPATCH_LEVEL, or the submitter's for requests the class extension answers at once), so a
-// completion routine only records the result and wakes its owner. SetLinkState and QueryCapability
-// call the driver's callbacks and are PASSIVE_LEVEL.
+// Threads: Submit, SetLinkState and QueryCapability may call the driver's callbacks and are
+// PASSIVE_LEVEL; Cancel may come on any thread up to DISPATCH_LEVEL. URB completions are called on
+// the thread that completes the URB (the driver's, at up to DISPATCH_LEVEL, or the submitter's, inside
+// Submit, for requests the class extension answers at once), so a completion routine only records the
+// result and wakes its owner.
 #pragma once
 
 #include <ntddk.h>
@@ -104,8 +104,8 @@ class Controller {
                                      std::vector<uint8_t>* output) = 0;
 
     // Submits a URB to the device on a port. STATUS_PENDING: `done` is called exactly once with the
-    // completed URB. Any other status: refused, `done` is not called, and urb->status and
-    // urb->usbdStatus say why (no device: STATUS_NO_SUCH_DEVICE / USBD_STATUS_DEVICE_GONE; an
+    // completed URB (possibly before Submit returns). Any other status: refused, `done` is not called, and
+    // urb->status and urb->usbdStatus say why (no device: STATUS_NO_SUCH_DEVICE / USBD_STATUS_DEVICE_GONE; an
     // endpoint address the device lacks: STATUS_INVALID_PARAMETER / USBD_STATUS_INVALID_PIPE_HANDLE;
     // a control buffer that is not wLength bytes: STATUS_INVALID_PARAMETER /
     // USBD_STATUS_INVALID_PARAMETER; the link in U3: STATUS_DEVICE_NOT_READY / USBD_STATUS_ERROR_BUSY).
@@ -129,5 +129,16 @@ NTKERNELAPI uint64_t AddControllerWatcher(ControllerWatcher watcher);
 NTKERNELAPI void RemoveControllerWatcher(uint64_t cookie);
 // The controllers running now.
 NTKERNELAPI std::vector<ControllerPtr> Controllers();
+
+// What the class extension holds, for tests that look for leaks: device and endpoint inits not yet
+// consumed or freed, UDECXUSBDEVICE and UDECXUSBENDPOINT objects alive, URBs handed to drivers and
+// not completed.
+struct ObjectCounts {
+    size_t inits = 0;
+    size_t devices = 0;
+    size_t endpoints = 0;
+    size_t urbsInFlight = 0;
+};
+NTKERNELAPI ObjectCounts LiveObjects();
 
 }  // namespace km::usb

@@ -46,7 +46,8 @@ Device::Device(WDFDEVICE_INIT* init)
       security_(init->security),
       texts_(init->texts),
       allowForwarding_(init->allowForwarding),
-      pdoCallbacks_(init->pdoCallbacks) {
+      pdoCallbacks_(init->pdoCallbacks),
+      udecx_(init->udecx) {
     identity_.deviceId = init->deviceId;
     identity_.instanceId = init->instanceId;
     identity_.hardwareIds = init->hardwareIds;
@@ -140,6 +141,9 @@ void Device::Dispatch(const io::IrpPtr& irp) {
     }
     if (removed_) {
         irp->Complete(STATUS_NO_SUCH_DEVICE, 0);
+        return;
+    }
+    if (extension_ != nullptr && extension_->Dispatch(irp)) {
         return;
     }
     WDF_REQUEST_TYPE type = WdfRequestTypeOther;
@@ -594,7 +598,18 @@ NTSTATUS Device::RegistryKeyPath(ULONG type, std::string* path) {
     }
 }
 
+void Device::SetClassExtension(std::shared_ptr<ClassExtension> extension) {
+    extension_ = std::move(extension);
+}
+
+void Device::ExtensionStopping() {
+    if (extension_ != nullptr && extensionStarted_.exchange(false)) {
+        extension_->Stopping();
+    }
+}
+
 void Device::Dispose() {
+    ExtensionStopping();
     std::vector<std::u16string> links;
     std::vector<std::u16string> interfaces;
     {

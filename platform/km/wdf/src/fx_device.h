@@ -25,6 +25,21 @@ class Device;
 class Queue;
 class Interrupt;
 class IoTarget;
+
+// A class extension that a device was initialised for (the USB device emulation class extension): it
+// sees the IRPs that reach the device before its queues do, and the device's start and stop. Its
+// calls come on the sender's thread (Dispatch) and the PnP thread (the others).
+class ClassExtension {
+  public:
+    virtual ~ClassExtension() = default;
+    // True when the extension took the IRP (it completes it).
+    virtual bool Dispatch(const io::IrpPtr& irp) = 0;
+    // The device has started (D0 entered, self-managed I/O initialised, queues running).
+    virtual void Started() = 0;
+    // The device stops, is surprise-removed or removed (the first of these after a start), or is deleted:
+    // before its queues are held for good.
+    virtual void Stopping() = 0;
+};
 }  // namespace fx
 
 // The device initialisation record (EvtDriverDeviceAdd's, or a PDO's from WdfPdoInitAllocate).
@@ -60,6 +75,9 @@ struct WDFDEVICE_INIT {
     LCID defaultLocale = 0x409;
     bool allowForwarding = false;
     WDF_PDO_EVENT_CALLBACKS pdoCallbacks{};
+
+    // UdecxInitializeWdfDeviceInit was called: the device is to be an emulated USB host controller.
+    bool udecx = false;
 };
 
 namespace fx {
@@ -88,6 +106,11 @@ class Device : public Object, public pnp::DeviceObject, public pnp::PowerPolicy 
     DEVICE_TYPE deviceType() const { return deviceType_; }
     bool allowsForwarding() const { return allowForwarding_; }
     const std::optional<WDF_OBJECT_ATTRIBUTES>& requestAttributes() const { return requestAttributes_; }
+
+    // The class extension (set once, during device add).
+    bool initializedForUdecx() const { return udecx_; }
+    void SetClassExtension(std::shared_ptr<ClassExtension> extension);
+    ClassExtension* classExtension() const { return extension_.get(); }
 
     // The layer side.
     bool isPdo() const override { return isPdo_; }
@@ -227,6 +250,10 @@ class Device : public Object, public pnp::DeviceObject, public pnp::PowerPolicy 
     std::map<LCID, WDFDEVICE_INIT::Text> texts_;
     bool allowForwarding_;
     WDF_PDO_EVENT_CALLBACKS pdoCallbacks_;
+    bool udecx_;
+    std::shared_ptr<ClassExtension> extension_;
+    std::atomic<bool> extensionStarted_{false};  // Started() told and Stopping() not yet
+    void ExtensionStopping();
 
     std::unique_ptr<SyncLock> syncLock_;
     IoTarget* ioTarget_ = nullptr;

@@ -121,6 +121,10 @@ const char* TypeName(Type type) {
             return "WDFCMRESLIST";
         case Type::FileObject:
             return "WDFFILEOBJECT";
+        case Type::UsbDevice:
+            return "UDECXUSBDEVICE";
+        case Type::UsbEndpoint:
+            return "UDECXUSBENDPOINT";
     }
     return "WDFOBJECT";
 }

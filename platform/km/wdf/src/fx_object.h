@@ -40,6 +40,8 @@ enum class Type : uint32_t {
     Interrupt,
     ResList,
     FileObject,
+    UsbDevice,    // UDECXUSBDEVICE (the device emulation class extension)
+    UsbEndpoint,  // UDECXUSBENDPOINT
 };
 
 const char* TypeName(Type type);

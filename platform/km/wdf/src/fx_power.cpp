@@ -104,6 +104,9 @@ NTSTATUS Device::Start(const pnp::ResourceList& raw, const pnp::ResourceList& tr
         ReleaseHardware();
         return status;
     }
+    if (extension_ != nullptr && !extensionStarted_.exchange(true)) {
+        extension_->Started();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -202,6 +205,7 @@ void Device::PowerDown(DEVICE_POWER_STATE to, SYSTEM_POWER_STATE system) {
 }
 
 void Device::Stop(bool rebalance) {
+    ExtensionStopping();
     DriverScope scope(driver_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -250,6 +254,7 @@ NTSTATUS Device::QueryRemove() {
 }
 
 void Device::SurpriseRemoved() {
+    ExtensionStopping();
     if (pnp_.EvtDeviceSurpriseRemoval != nullptr) {
         DriverScope scope(driver_);
         TraceCallback(this, "EvtDeviceSurpriseRemoval");
@@ -266,6 +271,7 @@ void Device::ReportedMissing() {
 }
 
 void Device::Removed() {
+    ExtensionStopping();
     removed_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
