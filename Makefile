@@ -2,7 +2,7 @@
 # Both install what the build needs first (Debian packages, as root).
 
 JOBS ?= $(shell nproc)
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format
+PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format tshark
 
 .PHONY: run test deps build format check-format clean
 
