@@ -197,7 +197,16 @@ VOID ClientEvtControlUrb(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULONG) {
 }
 
 VOID ClientEvtQueueReady(WDFQUEUE, WDFCONTEXT Context) {
-    State().events.Add("Ready " + Hex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(Context))));
+    auto address = static_cast<UCHAR>(reinterpret_cast<uintptr_t>(Context));
+    State().events.Add("Ready " + Hex(address));
+    std::function<void(UCHAR)> handler;
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        handler = State().readyHandler;
+    }
+    if (handler) {
+        handler(address);
+    }
 }
 
 NTSTATUS ClientEvtLinkPowerEntry(WDFDEVICE, UDECXUSBDEVICE) {
@@ -488,6 +497,7 @@ Machine::Machine() {
         s.controls.clear();
         s.controlHandler = nullptr;
         s.resetHandler = nullptr;
+        s.readyHandler = nullptr;
     }
     km::pnp::RegisterDriver("UdecxTestClient", ClientDriverEntry);
 }
@@ -498,6 +508,7 @@ Machine::~Machine() {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().controlHandler = nullptr;
     State().resetHandler = nullptr;
+    State().readyHandler = nullptr;
 }
 
 std::string Machine::Start() {

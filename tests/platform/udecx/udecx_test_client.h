@@ -100,6 +100,8 @@ struct Client {
     std::function<bool(WDFREQUEST, const WDF_USB_CONTROL_SETUP_PACKET&)> controlHandler;
     // Called for an endpoint reset; unset: the request completes at once with success.
     std::function<void(UDECXUSBENDPOINT, WDFREQUEST)> resetHandler;
+    // Called (after the record) when a data endpoint's queue goes from empty to holding URBs.
+    std::function<void(UCHAR address)> readyHandler;
 };
 Client& State();
 
