@@ -566,6 +566,50 @@ TEST_F(UdecxTest, PlugOutCompletesEveryQueuedUrbCancelledAndNothingRunsAfterIt) 
     EXPECT_EQ(queuedControl->completions, 1);
 }
 
+TEST_F(UdecxTest, PlugOutWhileUrbsArriveOnOtherThreadsCompletesOrRefusesEachOnce) {
+    Start();
+    // Two submitters keep bulk and interrupt URBs coming while the device is plugged out.
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Transfer>> accepted;
+    std::atomic<int> refused{0};
+    auto submitter = [&](uint8_t endpoint, km::usb::TransferType type) {
+        while (!stop.load()) {
+            NTSTATUS status = STATUS_PENDING;
+            auto t = Submit(endpoint, type, {}, Bytes(64), false, &status);
+            if (status == STATUS_PENDING) {
+                std::lock_guard<std::mutex> lock(mutex);
+                accepted.push_back(t);
+            } else {
+                EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+                refused++;
+            }
+            if (refused.load() > 10) {
+                break;
+            }
+        }
+    };
+    std::thread a(submitter, 0x81, km::usb::TransferType::Bulk);
+    std::thread b(submitter, 0x82, km::usb::TransferType::Interrupt);
+    while (true) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (accepted.size() >= 20) {
+            break;
+        }
+    }
+    ASSERT_EQ(PlugOut(), STATUS_SUCCESS);
+    a.join();
+    b.join();
+    stop = true;
+    EXPECT_GT(refused.load(), 0);
+    for (const auto& t : accepted) {
+        ASSERT_TRUE(t->Done());
+        EXPECT_EQ(t->completions, 1);
+        EXPECT_EQ(t->urb->status, STATUS_CANCELLED);
+    }
+    EXPECT_EQ(km::usb::LiveObjects().urbsInFlight, counts_.urbsInFlight);
+}
+
 TEST_F(UdecxTest, PlugOutCancelsAUrbTheDriverHoldsCancelable) {
     Start();
     std::atomic<int> cancels{0};
