@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sim/host/usb_host.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "plat/clock.h"
+#include "sim/host/mbim_host_service.h"
 #include "sim/host/mbim_usb_binding.h"
 #include "sim/host/wwan_packets.h"
 #include "sim/mbim/mbim_function.h"
@@ -460,6 +463,46 @@ TEST_F(MbimOverUsb, TheCaptureDecodesTheClassRequestsMessagesAndDatagramsInAStan
                "\"ip.checksum.status == 0 || udp.checksum.status == 0 || _ws.malformed\"");
     EXPECT_TRUE(bad.empty()) << bad;
     ::unlink(path.c_str());
+}
+
+TEST_F(MbimOverUsb, TheServiceServesTheBoundFunctionOnItsSocketUntilPlugOut) {
+    responder = std::make_unique<Responder>(std::make_shared<sim::NcmEcho>());
+    host = std::make_unique<sim::host::UsbHost>();
+    const std::string path = "/tmp/mbimhost-service-" + std::to_string(::getpid()) + ".sock";
+    sim::host::MbimHostService service(*host, path);
+    EXPECT_FALSE(service.Driver());
+    ASSERT_FALSE(machine->Start().empty());
+    host->Start();
+    host->WaitIdle();
+    ASSERT_TRUE(service.WaitUp(kWaitMs));
+
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    Bytes open = Open(7);
+    ASSERT_EQ(::send(fd, open.data(), open.size(), 0), ssize_t(open.size()));
+    Bytes reply(4096);
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    ASSERT_GE(n, 16);
+    reply.resize(static_cast<size_t>(n));
+    EXPECT_EQ(At32(reply, 0), 0x80000001u) << "OPEN_DONE through the USB stack";
+    EXPECT_EQ(At32(reply, 8), 7u);
+
+    ASSERT_TRUE(NT_SUCCESS(udecxtest::PlugOut()));
+    host->WaitIdle();
+    EXPECT_FALSE(service.Driver());
+    // The socket closed with the function: the client reads the end of the stream (after any
+    // indication the function sent first).
+    Bytes rest(4096);
+    while ((n = ::recv(fd, rest.data(), rest.size(), 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    ::close(fd);
 }
 
 }  // namespace
