@@ -5,7 +5,8 @@
 // Throughput (1500 B, 4 KiB, 16 KiB and 65535 B (the largest TRE; channel 101 takes no chains) transfers, a
 // sliding window of 1, 16 or 64 in flight) is reported as a ratio to two baselines measured in the same run:
 // the copy bound, one thread doing the copies that the path cannot avoid (client in, DMA read, DMA write,
-// client out) over buffers of the same sizes, and one plain memcpy of the same bytes. The round trip of one
+// client out) over buffers of the same sizes, and one plain memcpy of the same bytes (both in the
+// copying thread's processor time). The round trip of one
 // 1500-byte transfer (median and 99th percentile) is reported as a ratio to the platform's floor: a relay
 // through five threads, each waking the next with a mutex and a condition variable.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "plat/clock.h"
 #include "plat/registry.h"
@@ -32,6 +35,14 @@ constexpr uint32_t kWaitMs = 10000;  // platform (= real) milliseconds for a tra
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// The calling thread's processor time: a baseline is what one thread can do, so the time other
+// processes on the machine take from it does not count.
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // The shared PC, with the bus driver running in burst mode `burst`.
@@ -104,7 +115,7 @@ double CopyBoundSeconds(size_t size, unsigned window, uint64_t transfers) {
     std::vector<uint8_t> unit(size, 0xA5);
     std::vector<std::vector<uint8_t>> send(window, std::vector<uint8_t>(size)), module = send, receive = send,
                                                                                 out = send;
-    auto start = Clock::now();
+    double start = ThreadSeconds();
     for (uint64_t t = 0; t < transfers; t++) {
         unsigned slot = unsigned(t % window);
         std::memcpy(send[slot].data(), unit.data(), size);
@@ -114,20 +125,33 @@ double CopyBoundSeconds(size_t size, unsigned window, uint64_t transfers) {
         benchmark::DoNotOptimize(out[slot].data());
         benchmark::ClobberMemory();
     }
-    return Seconds(Clock::now() - start);
+    return ThreadSeconds() - start;
 }
 
 // Seconds that one memcpy of `size`-byte pieces takes for `transfers` pieces.
 double MemcpySeconds(size_t size, uint64_t transfers) {
     std::vector<uint8_t> source(size, 0x5A);
     std::vector<uint8_t> destination(size);
-    auto start = Clock::now();
+    double start = ThreadSeconds();
     for (uint64_t t = 0; t < transfers; t++) {
         std::memcpy(destination.data(), source.data(), size);
         benchmark::DoNotOptimize(destination.data());
         benchmark::ClobberMemory();
     }
-    return Seconds(Clock::now() - start);
+    return ThreadSeconds() - start;
+}
+
+// A baseline's seconds for `transfers` transfers: the fastest of five samples of at most 4096 transfers
+// (the copy loop is linear in the count), scaled up.
+template <typename F>
+double BaselineSeconds(uint64_t transfers, F seconds) {
+    uint64_t sample = std::max<uint64_t>(1, std::min<uint64_t>(transfers, 4096));
+    double best = 0;
+    for (int i = 0; i < 5; i++) {
+        double s = seconds(sample);
+        best = i == 0 || s < best ? s : best;
+    }
+    return best * double(transfers) / double(sample);
 }
 
 // One iteration is one transfer come back. Before each, the window is topped up: a new transfer is
@@ -178,8 +202,8 @@ void BM_Throughput(benchmark::State& state) {
     (void)pelmark_test::ClientTakeReceived();
     uint64_t transfers = state.iterations();
     state.SetBytesProcessed(int64_t(transfers * size));
-    double bound = CopyBoundSeconds(size, window, transfers);
-    double memcpySeconds = MemcpySeconds(size, transfers);
+    double bound = BaselineSeconds(transfers, [&](uint64_t n) { return CopyBoundSeconds(size, window, n); });
+    double memcpySeconds = BaselineSeconds(transfers, [&](uint64_t n) { return MemcpySeconds(size, n); });
     state.counters["ratio_to_copy_bound"] = seconds > 0 ? bound / seconds : 0;
     state.counters["ratio_to_memcpy"] = seconds > 0 ? memcpySeconds / seconds : 0;
 }
