@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,8 +173,9 @@ void BM_Throughput(benchmark::State& state) {
         for (;;) {
             while (sent - (seen.sends - base.sends) < window &&
                    sent - (seen.receives - base.receives) < window) {
-                if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
-                    state.SkipWithError("transfer not queued");
+                MHI_STATUS status = pelmark_test::ClientSend(unit);
+                if (status != MHI_STATUS_SUCCESS) {
+                    state.SkipWithError(("transfer not queued: status " + std::to_string(status)).c_str());
                     return;
                 }
                 sent++;
@@ -270,10 +272,12 @@ void BM_RoundTrip1500(benchmark::State& state) {
     std::vector<uint8_t> unit(1500, 0x3C);
     std::vector<double> trips;
     Completions seen = Completed();
+    const uint64_t sendsBase = seen.sends, receivesBase = seen.receives;
     for (auto _ : state) {
         auto start = Clock::now();
-        if (pelmark_test::ClientSend(unit) != MHI_STATUS_SUCCESS) {
-            state.SkipWithError("transfer not queued");
+        MHI_STATUS status = pelmark_test::ClientSend(unit);
+        if (status != MHI_STATUS_SUCCESS) {
+            state.SkipWithError(("transfer not queued: status " + std::to_string(status)).c_str());
             return;
         }
         uint64_t receives = seen.receives;
@@ -286,6 +290,13 @@ void BM_RoundTrip1500(benchmark::State& state) {
         double trip = Seconds(Clock::now() - start);
         state.SetIterationTime(trip);
         trips.push_back(trip);
+        // One transfer in flight: its send's completion too (it normally came first) before the next.
+        while (seen.sends < seen.receives - receivesBase + sendsBase) {
+            if (!WaitBeyond(&seen)) {
+                state.SkipWithError("the send did not complete");
+                return;
+            }
+        }
         (void)pelmark_test::ClientTakeReceived();
     }
     std::vector<double> relay = RelayLaps(std::max<size_t>(trips.size(), 1000));
