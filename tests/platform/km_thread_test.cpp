@@ -292,6 +292,88 @@ TEST(Dpc, RunsOnceAtDispatchLevelAndIsNotQueuedTwice) {
     EXPECT_FALSE(KeRemoveQueueDpc(&dpc));  // already ran
 }
 
+// A DPC that records where and how it ran, and how many of its instances ran at once; it holds its
+// thread until `gate` opens.
+struct GatedDpc {
+    std::atomic<int> runs{0};
+    std::atomic<int> active{0};
+    std::atomic<int> mostActive{0};
+    std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+    std::atomic<bool> onDpcThread{false};
+    std::atomic<std::thread::id> thread{};
+    std::atomic<bool> gate{true};
+};
+
+VOID RunGatedDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* g = static_cast<GatedDpc*>(context);
+    int now = g->active.fetch_add(1) + 1;
+    int most = g->mostActive.load();
+    while (now > most && !g->mostActive.compare_exchange_weak(most, now)) {
+    }
+    g->irql.store(KeGetCurrentIrql());
+    g->onDpcThread.store(km::OnDpcThread());
+    g->thread.store(std::this_thread::get_id());
+    while (!g->gate.load()) {
+        std::this_thread::yield();
+    }
+    g->runs.fetch_add(1);
+    g->active.fetch_sub(1);
+}
+
+TEST(Dpc, QueuedForTheCallerRunsOnItsThreadOnceAtDispatchLevel) {
+    GatedDpc g;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RunGatedDpc, &g);
+    km::InterruptThread isr(9, "test ISR");
+    std::atomic<bool> queued{false}, queuedAgain{true}, ran{false}, ranAgain{true};
+    std::atomic<KIRQL> irqlAfter{PASSIVE_LEVEL};
+    std::thread::id isrThread;
+    isr.Post([&] {
+        isrThread = std::this_thread::get_id();
+        queued.store(km::QueueDpcForCaller(&dpc, nullptr, nullptr) != FALSE);
+        queuedAgain.store(km::QueueDpcForCaller(&dpc, nullptr, nullptr) != FALSE);  // one instance
+        ran.store(km::RunDpcIfQueued(&dpc));
+        ranAgain.store(km::RunDpcIfQueued(&dpc));  // no longer queued
+        irqlAfter.store(KeGetCurrentIrql());
+    });
+    isr.Flush();
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(queued.load());
+    EXPECT_FALSE(queuedAgain.load());
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(ranAgain.load());
+    EXPECT_EQ(g.runs.load(), 1);
+    EXPECT_EQ(g.irql.load(), DISPATCH_LEVEL);
+    EXPECT_TRUE(g.onDpcThread.load());
+    EXPECT_EQ(g.thread.load(), isrThread);
+    EXPECT_EQ(irqlAfter.load(), 9) << "the caller's IRQL is restored";
+    EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+}
+
+TEST(Dpc, QueuedForTheCallerWhileRunningOnTheDpcThreadRunsAfterItThere) {
+    GatedDpc g;
+    g.gate.store(false);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RunGatedDpc, &g);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    while (g.active.load() == 0) {
+        std::this_thread::yield();  // the DPC thread runs it and holds at the gate
+    }
+    km::InterruptThread isr(9, "test ISR");
+    std::atomic<bool> queued{false}, ran{true};
+    isr.Post([&] {
+        queued.store(km::QueueDpcForCaller(&dpc, nullptr, nullptr) != FALSE);
+        ran.store(km::RunDpcIfQueued(&dpc));  // an instance runs elsewhere: left queued
+    });
+    isr.Flush();
+    EXPECT_TRUE(queued.load());
+    EXPECT_FALSE(ran.load());
+    g.gate.store(true);
+    KeFlushQueuedDpcs();  // the queued instance runs on the DPC thread once the first has returned
+    EXPECT_EQ(g.runs.load(), 2);
+    EXPECT_EQ(g.mostActive.load(), 1) << "two instances of one DPC ran at once";
+}
+
 TEST(Dpc, RemovedBeforeItRunsDoesNotRun) {
     DpcRecord r;
     KeInitializeEvent(&r.done, NotificationEvent, FALSE);
