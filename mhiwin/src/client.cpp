@@ -152,7 +152,7 @@ MHI_STATUS MhiCloseChannel(MHI_CHANNEL_HANDLE Channel) {
     MhiRingResetPointers(host);
     shared->ReadPointer = host->RingBase;
     shared->WritePointer = host->RingBase;
-    __atomic_store_n(&controller->PendingCommands[channel].Pending, (UCHAR)0, __ATOMIC_RELEASE);
+    WriteUCharRelease(&controller->PendingCommands[channel].Pending, 0);
     BOOLEAN wasOpen = controller->ChannelOpen[channel] != 0;
     controller->ChannelOpen[channel] = 0;
     MhiOsReleaseSpinLock(&controller->ChannelLocks[channel]);
@@ -191,9 +191,9 @@ MHI_STATUS MhiRegisterStatusCallback(PMHI_DEVICE_ENTRY Entry, ULONG Slot, MHI_ST
         *CurrentEnvironment = (ULONG)MhiGetExecEnv(controller);
     }
     PMHI_STATUS_SLOT slot = &controller->StatusSlots[Slot];
-    __atomic_store_n(&slot->Context, result == MHI_STATUS_SUCCESS ? Context : (PVOID)NULL, __ATOMIC_RELEASE);
-    __atomic_store_n(&slot->Callback, result == MHI_STATUS_SUCCESS ? Callback : (MHI_STATUS_CALLBACK)NULL,
-                     __ATOMIC_RELEASE);
+    WritePointerRelease(&slot->Context, result == MHI_STATUS_SUCCESS ? Context : (PVOID)NULL);
+    WritePointerRelease((PVOID volatile*)&slot->Callback,
+                        result == MHI_STATUS_SUCCESS ? (PVOID)Callback : (PVOID)NULL);
     return result;
 }
 

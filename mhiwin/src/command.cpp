@@ -44,14 +44,14 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
         return MHI_STATUS_LOCK_FAILED;
     }
     PMHI_PENDING_COMMAND pending = &Controller->PendingCommands[Channel];
-    if (__atomic_load_n(&pending->Pending, __ATOMIC_ACQUIRE) == 1) {
+    if (ReadUCharAcquire(&pending->Pending) == 1) {
         MhiOsReleaseMutex(&Controller->CommandLock);
         return MHI_STATUS_COMMAND_PENDING;
     }
     if (Command == MHI_CMD_START_CHAN &&
         (MhiOsReadShared32(&MhiSharedArea(Controller)->ChannelContexts[Channel].Config) & 0xFF) ==
             MHI_CHSTATE_RUNNING) {
-        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        WriteUCharRelease(&pending->Pending, 0);
         MhiOsReleaseMutex(&Controller->CommandLock);
         if (MhiChannelHardware(Channel)) {
             (void)MhiRingEventDoorbell(Controller, MhiChannelEventRing(Channel));
@@ -77,11 +77,11 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
     MhiOsGetSystemTime(&now);
     pending->Command = Command;
     pending->IssuedAt = (LONG64)now;
-    __atomic_store_n(&pending->Pending, (UCHAR)1, __ATOMIC_RELEASE);
+    WriteUCharRelease(&pending->Pending, 1);
     if (device->CommandTimeoutMs != 0) {
         // Read by the completion on the queue-1 worker, without the command lock.
-        __atomic_store_n(&Controller->CommandTimerCommand, Command, __ATOMIC_RELAXED);
-        __atomic_store_n(&Controller->CommandTimerChannel, Channel, __ATOMIC_RELAXED);
+        WriteULongNoFence(&Controller->CommandTimerCommand, Command);
+        WriteULongNoFence(&Controller->CommandTimerChannel, Channel);
         MhiOsWriteUchar(&Controller->CommandTimerArmed, 1);
         MhiStartEngineTimer(Controller, &Controller->CommandTimer, device->CommandTimeoutMs, "command");
     }
@@ -122,8 +122,8 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
     pendingCommand = pending->Command;
 
     if (device->CommandTimeoutMs != 0 && MhiOsReadUchar(&Controller->CommandTimerArmed) == 1 &&
-        pendingCommand == __atomic_load_n(&Controller->CommandTimerCommand, __ATOMIC_RELAXED) &&
-        channel == __atomic_load_n(&Controller->CommandTimerChannel, __ATOMIC_RELAXED)) {
+        pendingCommand == ReadULongNoFence(&Controller->CommandTimerCommand) &&
+        channel == ReadULongNoFence(&Controller->CommandTimerChannel)) {
         MhiStopEngineTimer(Controller, &Controller->CommandTimer);
         MhiOsWriteUchar(&Controller->CommandTimerArmed, 0);
     }
@@ -147,7 +147,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
         MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
         MhiSlotSetRecordStatus(slot, MHI_STATUS_CANCELLED_VALUE);
         notifyReset = pendingCommand == MHI_CMD_RESET_NOTIFY;
-        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        WriteUCharRelease(&pending->Pending, 0);
         MHI_STATUS status = MhiSendCommand(Controller, MHI_CMD_START_CHAN, channel, -1);
         if (status != MHI_STATUS_SUCCESS) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "START_CHAN %u after reset not sent: %u",
@@ -158,9 +158,9 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
             callback(slot->ResetContext);
         }
     } else if (command == MHI_CMD_STOP_CHAN) {
-        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        WriteUCharRelease(&pending->Pending, 0);
     } else if (command == MHI_CMD_START_CHAN) {
-        __atomic_store_n(&pending->Pending, (UCHAR)0, __ATOMIC_RELEASE);
+        WriteUCharRelease(&pending->Pending, 0);
         if (MhiChannelHardware(channel)) {
             if (MhiRingEventDoorbell(Controller, MhiChannelEventRing(channel)) != 0) {
                 TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
@@ -204,7 +204,7 @@ VOID MhiCommandTimeoutTimer(WDFTIMER Timer) {
     MhiOsWriteUchar(&controller->CommandTimerArmed, 0);
     for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
         PMHI_PENDING_COMMAND pending = &controller->PendingCommands[c];
-        if (MhiChannelValid(c) && __atomic_load_n(&pending->Pending, __ATOMIC_ACQUIRE) == 1) {
+        if (MhiChannelValid(c) && ReadUCharAcquire(&pending->Pending) == 1) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
                         "command %02X on channel %u pending for %lld ms", pending->Command, c,
                         (long long)(((LONG64)now - pending->IssuedAt) / 10000));

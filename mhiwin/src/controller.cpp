@@ -129,7 +129,7 @@ VOID MhiSetupMsi(PMHI_CONTROLLER Controller, ULONG MsiCount) {
     Controller->Msi.MsiCount = MsiCount;
     Controller->Msi.Controller = Controller;
     Controller->Msi.Handler = MhiMsiHandler;
-    __atomic_store_n(&MhiDeviceTable.Msi, &Controller->Msi, __ATOMIC_RELEASE);
+    WritePointerRelease((PVOID volatile*)&MhiDeviceTable.Msi, &Controller->Msi);
 }
 
 // Fills one valid channel's host and shared context as at bring-up.
@@ -200,8 +200,8 @@ static VOID MhiFreeDeviceRecord(PMHI_DEVICE Device, BOOLEAN WorkersStarted, BOOL
     if (QueuesSetUp) {
         MhiFreeEventQueues(controller);
     }
-    if (__atomic_load_n(&MhiDeviceTable.Msi, __ATOMIC_ACQUIRE) == &controller->Msi) {
-        __atomic_store_n(&MhiDeviceTable.Msi, (PMHI_MSI_RECORD)NULL, __ATOMIC_RELEASE);
+    if (ReadPointerAcquire((PVOID const volatile*)&MhiDeviceTable.Msi) == &controller->Msi) {
+        WritePointerRelease((PVOID volatile*)&MhiDeviceTable.Msi, NULL);
     }
     if (controller->SharedArea.Virtual != 0) {
         MhiOsFreeSharedArea(&controller->SharedArea);

@@ -297,7 +297,7 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
         case IOCTL_MHI_GET_COUNTERS: {
             ULONG64* out = (ULONG64*)Output;
             for (ULONG i = 1; i < MHI_DIAG_COUNTERS; i++) {
-                out[i] = __atomic_load_n(MhiDiagCounter(&Controller->Statistics, i), __ATOMIC_RELAXED);
+                out[i] = ReadULong64NoFence(MhiDiagCounter(&Controller->Statistics, i));
             }
             return STATUS_SUCCESS;
         }
@@ -325,7 +325,7 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
             const ULONG64* counters = (const ULONG64*)&Controller->Statistics.Channels[channel];
             ULONG64* target = (ULONG64*)&out->Counters;
             for (ULONG i = 0; i < sizeof(MHI_CHANNEL_STATS) / sizeof(ULONG64); i++) {
-                target[i] = __atomic_load_n(&counters[i], __ATOMIC_RELAXED);
+                target[i] = ReadULong64NoFence(&counters[i]);
             }
             return STATUS_SUCCESS;
         }
@@ -341,13 +341,12 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
                             MhiReadShared64At(shared, offsetof(MHI_RING_CONTEXT, WritePointer)),
                             MhiReadShared64At(shared, offsetof(MHI_RING_CONTEXT, RingLength)), Kernel);
             out->InterruptModeration = device->EventRingIntMod[ring];
-            out->Doorbells =
-                __atomic_load_n(&Controller->Statistics.EventRingDoorbells[ring], __ATOMIC_RELAXED);
+            out->Doorbells = ReadULong64NoFence(&Controller->Statistics.EventRingDoorbells[ring]);
             return STATUS_SUCCESS;
         }
         case IOCTL_MHI_GET_DOORBELL_MODE_STATS: {
-            ULONG64 totals[2] = {__atomic_load_n(&Controller->Statistics.DbModeCompletions, __ATOMIC_RELAXED),
-                                 __atomic_load_n(&Controller->Statistics.OobCompletions, __ATOMIC_RELAXED)};
+            ULONG64 totals[2] = {ReadULong64NoFence(&Controller->Statistics.DbModeCompletions),
+                                 ReadULong64NoFence(&Controller->Statistics.OobCompletions)};
             RtlCopyMemory(Output, totals, sizeof(totals));
             MhiOsAcquireSpinLock(&Controller->ChannelLocks[MHI_CH_HW_DATA_OUT]);
             ((PUCHAR)Output)[16] = Controller->DoorbellMode[MHI_CH_HW_DATA_OUT];
@@ -389,7 +388,7 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
             return MhiDiagIdle(Controller, FALSE, TRUE);
         case IOCTL_MHI_CLEAR_COUNTERS: {
             for (ULONG i = 0; i < MHI_DIAG_COUNTERS; i++) {
-                __atomic_store_n(MhiDiagCounter(&Controller->Statistics, i), 0, __ATOMIC_RELAXED);
+                WriteULong64NoFence(MhiDiagCounter(&Controller->Statistics, i), 0);
             }
             return STATUS_SUCCESS;
         }

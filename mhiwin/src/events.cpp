@@ -6,7 +6,7 @@
 #include "mhi.h"
 
 VOID MhiDispatchMsi(ULONG Vector) {
-    PMHI_MSI_RECORD record = __atomic_load_n(&MhiDeviceTable.Msi, __ATOMIC_ACQUIRE);
+    PMHI_MSI_RECORD record = (PMHI_MSI_RECORD)ReadPointerAcquire((PVOID const volatile*)&MhiDeviceTable.Msi);
     if (record == NULL || record->Handler == NULL) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "MSI %u before bring-up", Vector);
         return;

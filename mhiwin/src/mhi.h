@@ -221,16 +221,16 @@ typedef struct _MHI_CHANNEL_SLOT {
 // state received. Every delivery hands the callback a record of its own built from these, so two
 // workers never write one record at once.
 inline ULONG MhiSlotRecordStatus(PMHI_CHANNEL_SLOT Slot) {
-    return __atomic_load_n(&Slot->Record.Status, __ATOMIC_ACQUIRE);
+    return ReadULongAcquire(&Slot->Record.Status);
 }
 inline VOID MhiSlotSetRecordStatus(PMHI_CHANNEL_SLOT Slot, ULONG Status) {
-    __atomic_store_n(&Slot->Record.Status, Status, __ATOMIC_RELEASE);
+    WriteULongRelease(&Slot->Record.Status, Status);
 }
 inline ULONG MhiSlotSignalValue(PMHI_CHANNEL_SLOT Slot) {
-    return __atomic_load_n(&Slot->Record.SignalValue, __ATOMIC_ACQUIRE);
+    return ReadULongAcquire(&Slot->Record.SignalValue);
 }
 inline VOID MhiSlotSetSignalValue(PMHI_CHANNEL_SLOT Slot, ULONG Value) {
-    __atomic_store_n(&Slot->Record.SignalValue, Value, __ATOMIC_RELEASE);
+    WriteULongRelease(&Slot->Record.SignalValue, Value);
 }
 
 typedef struct _MHI_STATUS_SLOT {

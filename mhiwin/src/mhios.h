@@ -98,52 +98,56 @@ NTSTATUS MhiOsGetVersion(PMHI_OS_VERSION Version);
 
 // Atomic access to words that several threads share without a lock (run states, MHI state, masks).
 inline ULONG MhiOsReadUlong(const volatile ULONG* Value) {
-    return __atomic_load_n(Value, __ATOMIC_ACQUIRE);
+    return ReadULongAcquire(Value);
 }
 inline VOID MhiOsWriteUlong(volatile ULONG* Value, ULONG NewValue) {
-    __atomic_store_n(Value, NewValue, __ATOMIC_RELEASE);
+    WriteULongRelease(Value, NewValue);
 }
 inline LONG MhiOsReadLong(const volatile LONG* Value) {
-    return __atomic_load_n(Value, __ATOMIC_ACQUIRE);
+    return ReadAcquire(Value);
 }
 inline VOID MhiOsWriteLong(volatile LONG* Value, LONG NewValue) {
-    __atomic_store_n(Value, NewValue, __ATOMIC_RELEASE);
+    WriteRelease(Value, NewValue);
 }
 inline ULONG64 MhiOsReadUlong64(const volatile ULONG64* Value) {
-    return __atomic_load_n(Value, __ATOMIC_ACQUIRE);
+    return ReadULong64Acquire(Value);
 }
 inline VOID MhiOsWriteUlong64(volatile ULONG64* Value, ULONG64 NewValue) {
-    __atomic_store_n(Value, NewValue, __ATOMIC_RELEASE);
+    WriteULong64Release(Value, NewValue);
 }
 inline UCHAR MhiOsReadUchar(const volatile UCHAR* Value) {
-    return __atomic_load_n(Value, __ATOMIC_ACQUIRE);
+    return ReadUCharAcquire(Value);
 }
 inline VOID MhiOsWriteUchar(volatile UCHAR* Value, UCHAR NewValue) {
-    __atomic_store_n(Value, NewValue, __ATOMIC_RELEASE);
+    WriteUCharRelease(Value, NewValue);
 }
 inline VOID MhiOsOrUlong64(volatile ULONG64* Value, ULONG64 Bits) {
-    __atomic_fetch_or(Value, Bits, __ATOMIC_ACQ_REL);
+    (void)InterlockedOr64((LONG64 volatile*)Value, (LONG64)Bits);
 }
 inline VOID MhiOsAndUlong64(volatile ULONG64* Value, ULONG64 Bits) {
-    __atomic_fetch_and(Value, Bits, __ATOMIC_ACQ_REL);
+    (void)InterlockedAnd64((LONG64 volatile*)Value, (LONG64)Bits);
 }
 inline VOID MhiOsIncrement64(volatile ULONG64* Value) {
-    __atomic_fetch_add(Value, 1, __ATOMIC_RELAXED);
+    (void)InterlockedIncrementNoFence64((LONG64 volatile*)Value);
+}
+// Sets *Value to NewValue if it holds Expected; returns the value it held.
+inline ULONG MhiOsCompareExchangeUlong(volatile ULONG* Value, ULONG NewValue, ULONG Expected) {
+    return (ULONG)InterlockedCompareExchange((LONG volatile*)Value, (LONG)NewValue, (LONG)Expected);
 }
 
 // Reads of memory that the module writes by DMA: the compiler must read it anew every time.
 inline ULONG64 MhiOsReadShared64(const VOID* Address) {
     ULONG64 value;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    KeMemoryBarrierWithoutFence();
     __builtin_memcpy(&value, Address, sizeof(value));
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    KeMemoryBarrierWithoutFence();
     return value;
 }
 // A 32-bit word of a context (CHSTATE in a channel's Config) is read whole: a driver thread may be
 // rewriting it under the channel's lock while another, without that lock, traces or checks it.
 inline ULONG MhiOsReadShared32(const VOID* Address) {
-    return __atomic_load_n((const volatile ULONG*)Address, __ATOMIC_RELAXED);
+    return ReadULongNoFence((const volatile ULONG*)Address);
 }
 inline VOID MhiOsWriteShared32(VOID* Address, ULONG Value) {
-    __atomic_store_n((volatile ULONG*)Address, Value, __ATOMIC_RELAXED);
+    WriteULongNoFence((volatile ULONG*)Address, Value);
 }

@@ -79,9 +79,7 @@ static VOID MhiQuiesceQueues(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Self) 
 // Lets paused workers go on (a stop request stays) and has them look at what arrived meanwhile.
 static VOID MhiResumeQueues(PMHI_CONTROLLER Controller) {
     for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
-        ULONG paused = MHI_RUN_PAUSED;
-        (void)__atomic_compare_exchange_n(&Controller->EventQueues[i].RunState, &paused, MHI_RUN_IDLE, false,
-                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        (void)MhiOsCompareExchangeUlong(&Controller->EventQueues[i].RunState, MHI_RUN_IDLE, MHI_RUN_PAUSED);
         MhiOsSetEvent(&Controller->EventQueues[i].WorkEvent);
     }
 }

@@ -301,9 +301,9 @@ VOID MhiControlRxIndication(PMHI_COMPLETION_RECORD Record) {
                     signals->ReceiveDone);
     }
     // The module wrote the buffer by DMA: read it once into a local copy.
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    KeMemoryBarrierWithoutFence();
     RtlCopyMemory(&message, &signals->Buffers[MHI_CONTROL_SIGNAL_SLOTS + d], sizeof(message));
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    KeMemoryBarrierWithoutFence();
     if (message.Preamble != MHI_CONTROL_SIGNAL_PREAMBLE || message.MessageId != MHI_CTRL_MSG_DEVICE_STATE ||
         message.PayloadSize != sizeof(ULONG)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,

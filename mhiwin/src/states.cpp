@@ -30,8 +30,9 @@ BOOLEAN MhiPostStateEvent(PMHI_CONTROLLER Controller, ULONG Kind, ULONG ExecEnv,
 VOID MhiNotifyStatusCallbacks(PMHI_CONTROLLER Controller, ULONG Value) {
     for (ULONG i = 0; i < ARRAYSIZE(Controller->StatusSlots); i++) {
         PMHI_STATUS_SLOT slot = &Controller->StatusSlots[i];
-        MHI_STATUS_CALLBACK callback = __atomic_load_n(&slot->Callback, __ATOMIC_ACQUIRE);
-        PVOID context = __atomic_load_n(&slot->Context, __ATOMIC_ACQUIRE);
+        MHI_STATUS_CALLBACK callback =
+            (MHI_STATUS_CALLBACK)ReadPointerAcquire((PVOID const volatile*)&slot->Callback);
+        PVOID context = ReadPointerAcquire(&slot->Context);
         if (MhiOsReadUchar(&slot->ChildPresent) == 1 && callback != NULL) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE, "status slot %u told %u", i, Value);
             callback(context, Value);
@@ -59,7 +60,7 @@ BOOLEAN MhiChannelAllowed(PMHI_CONTROLLER Controller, ULONG Channel) {
         return FALSE;
     }
     LONG ee = MhiGetExecEnv(Controller);
-    UCHAR pending = __atomic_load_n(&Controller->PendingCommands[Channel].Pending, __ATOMIC_ACQUIRE);
+    UCHAR pending = ReadUCharAcquire(&Controller->PendingCommands[Channel].Pending);
     if (pending == 0 && (ULONG)ee == MhiChannelExecEnv(Channel)) {
         return TRUE;
     }
@@ -162,9 +163,7 @@ static VOID MhiOnStateReady(PMHI_CONTROLLER Controller, LONG) {
     }
     (void)MhiRingEventDoorbell(Controller, 0);
     for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
-        ULONG stopped = MHI_RUN_STOPPED;
-        (void)__atomic_compare_exchange_n(&Controller->EventQueues[i].RunState, &stopped, MHI_RUN_IDLE, false,
-                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        (void)MhiOsCompareExchangeUlong(&Controller->EventQueues[i].RunState, MHI_RUN_IDLE, MHI_RUN_STOPPED);
     }
     PDEVICE_CONTEXT fdo = device->FdoContext;
     if (fdo != NULL && MhiOsReadUchar(&fdo->D0Entered) == 1) {

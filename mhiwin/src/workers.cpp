@@ -89,9 +89,12 @@ VOID MhiPauseQueues(PMHI_CONTROLLER Controller, ULONG Index) {
             PMHI_EVENT_QUEUE queue = &Controller->EventQueues[i];
             // A stop request is never overridden by a pause.
             ULONG expected = MhiRunState(queue);
-            while (expected != MHI_RUN_STOP_REQUESTED && expected != MHI_RUN_STOPPED &&
-                   !__atomic_compare_exchange_n(&queue->RunState, &expected, MHI_RUN_PAUSED, false,
-                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            while (expected != MHI_RUN_STOP_REQUESTED && expected != MHI_RUN_STOPPED) {
+                ULONG seen = MhiOsCompareExchangeUlong(&queue->RunState, MHI_RUN_PAUSED, expected);
+                if (seen == expected) {
+                    break;
+                }
+                expected = seen;
             }
         }
     }
@@ -181,8 +184,7 @@ VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
         if (state != MHI_RUN_PAUSED) {
             // Only a still-running worker becomes busy: a concurrent pause or stop request wins.
             MhiOsWriteUlong(&Queue->InElement, 1);
-            if (__atomic_compare_exchange_n(&Queue->RunState, &state, MHI_RUN_BUSY, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_ACQUIRE)) {
+            if (MhiOsCompareExchangeUlong(&Queue->RunState, MHI_RUN_BUSY, state) == state) {
                 if (Queue->QueueIndex == MHI_QUEUE_STATE) {
                     MhiProcessStateEvents(Controller, Queue);
                 } else if (Queue->QueueIndex < MHI_EVENT_QUEUES) {
@@ -199,9 +201,7 @@ VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue) {
             break;
         }
         if (state == MHI_RUN_BUSY) {
-            ULONG busy = MHI_RUN_BUSY;
-            (void)__atomic_compare_exchange_n(&Queue->RunState, &busy, MHI_RUN_IDLE, false, __ATOMIC_ACQ_REL,
-                                              __ATOMIC_ACQUIRE);
+            (void)MhiOsCompareExchangeUlong(&Queue->RunState, MHI_RUN_IDLE, MHI_RUN_BUSY);
         }
         // A ring walk that stopped on a full queue resumes once a worker has drained it.
         for (ULONG ring = 0; ring < MHI_EVENT_RINGS; ring++) {

@@ -920,9 +920,63 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination,
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+FORCEINLINE LONG64 InterlockedIncrementNoFence64(LONG64 volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_RELAXED);
+}
 // Full memory fence.
 FORCEINLINE VOID KeMemoryBarrier(VOID) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+// A barrier for the compiler only: no access moves across it, no fence is emitted.
+FORCEINLINE VOID KeMemoryBarrierWithoutFence(VOID) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+//
+// Single loads and stores of shared words: Acquire loads and Release stores order the accesses
+// around them; NoFence forms are atomic but order nothing.
+//
+FORCEINLINE UCHAR ReadUCharAcquire(UCHAR const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteRelease(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE ULONG ReadULongAcquire(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE ULONG ReadULongNoFence(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE ULONG64 ReadULong64Acquire(ULONG64 const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteULong64Release(ULONG64 volatile* Destination, ULONG64 Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE ULONG64 ReadULong64NoFence(ULONG64 const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE VOID WriteULong64NoFence(ULONG64 volatile* Destination, ULONG64 Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE PVOID ReadPointerAcquire(PVOID const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WritePointerRelease(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
 //
