@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <guiddef.h>
+
 //
 // Declaration helpers.
 //
@@ -157,32 +159,9 @@ typedef union _ULARGE_INTEGER {
 
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 
-typedef struct _GUID {
-    ULONG Data1;
-    USHORT Data2;
-    USHORT Data3;
-    UCHAR Data4[8];
-} GUID, *PGUID, *LPGUID;
-typedef const GUID* LPCGUID;
+// GUID, REFGUID, IsEqualGUID and the GUID operators come from guiddef.h.
+typedef GUID* PGUID;
 typedef const GUID* PCGUID;
-typedef const GUID& REFGUID;
-
-constexpr bool operator==(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
-        return false;
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-constexpr bool operator!=(const GUID& a, const GUID& b) {
-    return !(a == b);
-}
-#define IsEqualGUID(a, b) ((a) == (b))
-#define InlineIsEqualGUID(a, b) ((a) == (b))
 // Defines a GUID constant by name; one definition per program.
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}

@@ -2,24 +2,12 @@
 // the rung value, carries them out, and posts one completion per command on event ring 0, in ring
 // order. Worker thread only.
 #include "module_core.h"
+#include "module_util.h"
 #include "plat/clock.h"
 
 namespace sim {
 
 using C = ModemModule::Core;
-
-namespace {
-
-int64_t DueIn(uint32_t ms) {
-    int64_t due = plat::clock::Now() + int64_t(ms) * plat::clock::kTicksPerMillisecond;
-    return due == 0 ? 1 : due;
-}
-
-unsigned long long U(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
-
-}  // namespace
 
 bool ChannelServedIn(unsigned channel, uint32_t execEnv) {
     switch (execEnv) {

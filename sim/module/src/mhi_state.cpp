@@ -6,6 +6,7 @@
 // The execution environment follows the boot script; its event is posted in M0, after the registers
 // (0x128 and BHI EXECENV, one word) already hold it.
 #include "module_core.h"
+#include "module_util.h"
 #include "plat/clock.h"
 
 namespace sim {
@@ -13,11 +14,6 @@ namespace sim {
 using C = ModemModule::Core;
 
 namespace {
-
-int64_t DueIn(uint32_t ms) {
-    int64_t due = plat::clock::Now() + int64_t(ms) * plat::clock::kTicksPerMillisecond;
-    return due == 0 ? 1 : due;
-}
 
 const char* StateName(uint32_t state) {
     static const char* const kNames[] = {"RESET", "READY", "M0", "M1", "M2", "M3", "M3_FAST"};

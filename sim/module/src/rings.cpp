@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "module_core.h"
+#include "module_util.h"
 #include "plat/clock.h"
 #include "plat/physmem.h"
 
@@ -14,15 +15,6 @@ using C = ModemModule::Core;
 namespace {
 
 constexpr uint64_t kMaxRingLength = 0x100000;
-
-int64_t DueIn(uint32_t ms) {
-    int64_t due = plat::clock::Now() + int64_t(ms) * plat::clock::kTicksPerMillisecond;
-    return due == 0 ? 1 : due;
-}
-
-unsigned long long U(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // unit naming the TRE that holds its last byte. The context's rp follows every TRE consumed.
 // Worker thread only.
 #include "module_core.h"
+#include "module_util.h"
 #include "plat/clock.h"
 
 namespace sim {
@@ -15,10 +16,6 @@ namespace {
 
 // The shortest real time between two polls of a burst-mode channel.
 constexpr int64_t kBurstPollFloorNs = 10000;
-
-unsigned long long U(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 }  // namespace
 

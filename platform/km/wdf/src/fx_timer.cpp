@@ -1,6 +1,7 @@
 // WDFTIMER on the kernel's timer and DPC: the callback runs at DISPATCH_LEVEL on the DPC thread, or at
 // PASSIVE_LEVEL on a framework worker thread for a timer whose execution level is passive. With
 // automatic serialization it holds the parent's synchronization lock.
+#include "fx_callback.h"
 #include "fx_object.h"
 
 #include <km/kernel.h>
@@ -8,9 +9,9 @@
 namespace fx {
 namespace {
 
-class Timer : public Object {
+class Timer : public QueuedCallbackObject<Timer> {
   public:
-    explicit Timer(const WDF_TIMER_CONFIG& config) : Object(Type::Timer), config_(config) {
+    explicit Timer(const WDF_TIMER_CONFIG& config) : QueuedCallbackObject(Type::Timer), config_(config) {
         KeInitializeTimerEx(&timer_, NotificationTimer);
         KeInitializeDpc(&dpc_, &Timer::DpcRoutine, this);
     }
@@ -58,12 +59,7 @@ class Timer : public Object {
     void Dispose() override {
         KeCancelTimer(&timer_);
         KeRemoveQueueDpc(&dpc_);
-        if (OnOwnCallback()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                selfReference_ = true;
-            }
-            Reference();
+        if (DeferDisposeToLastRun()) {
             return;
         }
         WaitIdle();
@@ -74,7 +70,7 @@ class Timer : public Object {
         auto* timer = static_cast<Timer*>(context);
         {
             std::lock_guard<std::mutex> lock(timer->mutex_);
-            timer->pending_++;
+            timer->outstanding_++;
         }
         if (timer->passive_) {
             PostWork([timer] { timer->Run(); });
@@ -84,42 +80,15 @@ class Timer : public Object {
     }
 
     void Run() {
-        if (!deleting()) {
-            Timer* outer = running;
-            running = this;
-            {
-                DriverScope scope(driver());
-                SyncGuard guard(lock_);
-                config_.EvtTimerFunc(static_cast<WDFTIMER>(handle()));
-            }
-            running = outer;
-        }
-        bool release = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_--;
-            if (pending_ == 0) {
-                release = selfReference_;
-                selfReference_ = false;
-            }
-            idle_.notify_all();
-        }
-        // Without the extra reference, a deletion may free the timer as soon as the lock is released:
-        // nothing touches it after that.
-        if (release) {
-            Dereference();
-        }
+        RunQueued(lock_, [this] { config_.EvtTimerFunc(static_cast<WDFTIMER>(handle())); });
     }
-
-    bool OnOwnCallback() const { return running == this; }
 
     // Waits until no callback is queued on the DPC thread or a worker, or running.
     void WaitIdle() {
         if (!km::OnDpcThread()) {
             KeFlushQueuedDpcs();
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return pending_ == 0; });
+        WaitNoRuns();
     }
 
     WDF_TIMER_CONFIG config_;
@@ -127,15 +96,7 @@ class Timer : public Object {
     KDPC dpc_;
     bool passive_ = false;
     SyncLock* lock_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int pending_ = 0;  // callbacks queued to a worker or running
-    bool selfReference_ = false;
-
-    static thread_local Timer* running;  // the timer whose callback this thread runs
 };
-
-thread_local Timer* Timer::running = nullptr;
 
 }  // namespace
 }  // namespace fx

@@ -1,13 +1,15 @@
 // WDFWORKITEM: a callback at PASSIVE_LEVEL on a framework worker thread, queued at most once until it
 // starts; with automatic serialization it holds the parent's (passive-level) synchronization lock.
+#include "fx_callback.h"
 #include "fx_object.h"
 
 namespace fx {
 namespace {
 
-class WorkItem : public Object {
+class WorkItem : public QueuedCallbackObject<WorkItem> {
   public:
-    explicit WorkItem(const WDF_WORKITEM_CONFIG& config) : Object(Type::WorkItem), config_(config) {}
+    explicit WorkItem(const WDF_WORKITEM_CONFIG& config)
+        : QueuedCallbackObject(Type::WorkItem), config_(config) {}
 
     NTSTATUS Configure() {
         if (config_.AutomaticSerialization) {
@@ -27,16 +29,17 @@ class WorkItem : public Object {
                 return;
             }
             queued_ = true;
+            outstanding_++;
         }
         PostWork([this] { Run(); });
     }
 
     void Flush() {
-        if (running == this) {
+        if (OnOwnCallback()) {
             DriverError("WdfWorkItemFlush called from the work item's own callback");
             return;
         }
-        WaitIdle();
+        WaitNoRuns();
     }
 
   protected:
@@ -46,68 +49,25 @@ class WorkItem : public Object {
     // item cannot wait for itself: it then stays alive until the last queued or running callback is
     // over, which releases the extra reference taken here.
     void Dispose() override {
-        if (running == this) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                selfReference_ = true;
-            }
-            Reference();
+        if (DeferDisposeToLastRun()) {
             return;
         }
-        WaitIdle();
+        WaitNoRuns();
     }
 
   private:
-    void WaitIdle() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return !queued_ && running_ == 0; });
-    }
-
     void Run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queued_ = false;
-            running_++;
+            queued_ = false;  // queued again from here on, it runs once more
         }
-        if (!deleting()) {
-            WorkItem* outer = running;
-            running = this;
-            {
-                DriverScope scope(driver());
-                SyncGuard guard(lock_);
-                config_.EvtWorkItemFunc(static_cast<WDFWORKITEM>(handle()));
-            }
-            running = outer;
-        }
-        bool release = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            running_--;
-            if (!queued_ && running_ == 0) {
-                release = selfReference_;
-                selfReference_ = false;
-            }
-            idle_.notify_all();
-        }
-        // Without the extra reference, a deletion may free the work item as soon as the lock is
-        // released: nothing touches it after that.
-        if (release) {
-            Dereference();
-        }
+        RunQueued(lock_, [this] { config_.EvtWorkItemFunc(static_cast<WDFWORKITEM>(handle())); });
     }
-
-    static thread_local WorkItem* running;  // the work item whose callback this thread runs
 
     WDF_WORKITEM_CONFIG config_;
     SyncLock* lock_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    bool queued_ = false;
-    int running_ = 0;  // a work item queued again while it runs may run on a second thread
-    bool selfReference_ = false;
+    bool queued_ = false;  // guarded by mutex_; queued again while it runs, it may run on a second thread
 };
-
-thread_local WorkItem* WorkItem::running = nullptr;
 
 }  // namespace
 }  // namespace fx

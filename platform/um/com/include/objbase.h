@@ -17,10 +17,6 @@ typedef GUID IID;
 typedef GUID CLSID;
 typedef IID* LPIID;
 typedef CLSID* LPCLSID;
-#ifndef _REFGUID_DEFINED
-#define _REFGUID_DEFINED
-typedef const GUID& REFGUID;
-#endif
 #ifndef _REFIID_DEFINED
 #define _REFIID_DEFINED
 typedef const IID& REFIID;
@@ -30,28 +26,9 @@ typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 #endif
 
-#ifndef PLAT_GUID_COMPARE_DEFINED
-#define PLAT_GUID_COMPARE_DEFINED
-inline bool IsEqualGUID(REFGUID a, REFGUID b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
-        return false;
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-inline bool operator==(REFGUID a, REFGUID b) {
-    return IsEqualGUID(a, b);
-}
-inline bool operator!=(REFGUID a, REFGUID b) {
-    return !IsEqualGUID(a, b);
-}
+// IsEqualGUID and the GUID operators come from guiddef.h.
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
-#endif
 
 // __uuidof(T) for the interfaces and classes these headers declare: each declares its GUID with
 // PLAT_DECLARE_UUID, and __uuidof takes a type or an expression (a pointer to an interface).
