@@ -1,7 +1,9 @@
-# Front door: `make run` boots the simulated PC, `make test` builds and runs every test.
-# Both install what the build needs first (Debian packages, as root).
+# Front door: `make run` boots the simulated PC, `make test` checks the formatting, then builds (with
+# warnings as errors) and runs every test. Both install what the build needs first (Debian packages,
+# as root). `make test WARNINGS_AS_ERRORS=OFF` builds with warnings left as warnings.
 
 JOBS ?= $(shell nproc)
+WARNINGS_AS_ERRORS ?= ON
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format tshark
 
 .PHONY: run test deps build format check-format clean
@@ -14,27 +16,23 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 run: build
-	@if [ -x build/default/bin/pcsim ]; then \
-		build/default/bin/pcsim --scenario boot; \
-	else \
-		echo "The simulated PC runner (pcsim) is not built yet: the platform and its tests are all there is so far."; \
-	fi
+	build/default/bin/pcsim --scenario boot
 
-test: deps
-	cmake --preset default >/dev/null
+test: deps check-format
+	cmake --preset default -DPROJECT_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS) >/dev/null
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default
-	cmake --preset asan >/dev/null
+	cmake --preset asan -DPROJECT_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
-	cmake --preset tsan >/dev/null
+	cmake --preset tsan -DPROJECT_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-check-format:
+check-format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
