@@ -321,6 +321,15 @@ VOID RunGatedDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 TEST(Dpc, QueuedForTheCallerRunsOnItsThreadOnceAtDispatchLevel) {
+    // The DPC thread is held busy, so that it cannot take the DPC before its caller runs it.
+    GatedDpc blocker;
+    blocker.gate.store(false);
+    KDPC blockerDpc;
+    KeInitializeDpc(&blockerDpc, RunGatedDpc, &blocker);
+    ASSERT_TRUE(KeInsertQueueDpc(&blockerDpc, nullptr, nullptr));
+    while (blocker.active.load() == 0) {
+        std::this_thread::yield();
+    }
     GatedDpc g;
     KDPC dpc;
     KeInitializeDpc(&dpc, RunGatedDpc, &g);
@@ -337,6 +346,7 @@ TEST(Dpc, QueuedForTheCallerRunsOnItsThreadOnceAtDispatchLevel) {
         irqlAfter.store(KeGetCurrentIrql());
     });
     isr.Flush();
+    blocker.gate.store(true);
     KeFlushQueuedDpcs();
     EXPECT_TRUE(queued.load());
     EXPECT_FALSE(queuedAgain.load());
