@@ -563,3 +563,8 @@ EVT_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED UdeClientEvtDeviceD0ExitPreInterr
 EVT_WDF_DEVICE_PREPARE_HARDWARE UdeClientEvtDevicePrepareHardware;
 EVT_WDF_DEVICE_RELEASE_HARDWARE UdeClientEvtDeviceReleaseHardware;
 NTSTATUS RestartPipes(PWDFDEVICE_CONTEXT Context);
+
+//
+// mbim_log.cpp, mbim_dumpers.cpp: the MBIM message log of the transfer paths.
+//
+#include "mbim_log.h"
