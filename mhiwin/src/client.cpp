@@ -134,6 +134,25 @@ MHI_STATUS MhiOpenChannel(MHI_CHANNEL_HANDLE* Handle, ULONG Channel, PMHI_DEVICE
     return MHI_STATUS_SUCCESS;
 }
 
+// A completion that passed its open check before the close is still being handed to the client, who
+// may free its descriptors once CloseChannel returns: waits, up to 5 seconds, until it has returned.
+// Not on a bus-driver worker (a client closing from its own callback would wait for itself).
+static VOID MhiWaitCompletionsReturned(PMHI_CONTROLLER Controller, ULONG Channel) {
+    if (MhiCurrentWorkerQueue(Controller) != NULL) {
+        return;
+    }
+    ULONG64 frequency = 0;
+    ULONG64 start = MhiOsQueryPerformanceCounter(&frequency);
+    while (InterlockedCompareExchange(&Controller->CompletionsInFlight[Channel], 0, 0) != 0) {
+        if (MhiOsQueryPerformanceCounter(NULL) - start >= frequency * 5) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                        "channel %u closed while a completion callback has not returned for 5 s", Channel);
+            return;
+        }
+        (void)MhiOsDelay(FALSE, FALSE, 1);
+    }
+}
+
 MHI_STATUS MhiCloseChannel(MHI_CHANNEL_HANDLE Channel) {
     PMHI_CHANNEL_SLOT slot = Channel;
     PMHI_CONTROLLER controller;
@@ -160,6 +179,7 @@ MHI_STATUS MhiCloseChannel(MHI_CHANNEL_HANDLE Channel) {
         controller->Owner->OpenChannelCount--;
     }
     MhiOsReleaseMutex(&MhiDeviceTable.Lock);
+    MhiWaitCompletionsReturned(controller, channel);
     return MHI_STATUS_SUCCESS;
 }
 

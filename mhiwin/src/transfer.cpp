@@ -339,8 +339,23 @@ VOID MhiOnTransferEvent(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue, cons
             record.SignalValue = MhiSlotSignalValue(slot);
             MHI_COMPLETION_CALLBACK callback = slot->CompletionCallback;
             MhiCount(&Controller->Statistics.Channels[channel].Callbacks);
-            if (callback != NULL) {
-                callback(&record);
+            // A closed channel hands nothing back: its client may have freed the descriptor. The check
+            // and the count are made under the channel lock that CloseChannel closes it under; it then
+            // waits until the completions counted here have returned.
+            MhiOsAcquireSpinLock(&Controller->ChannelLocks[channel]);
+            BOOLEAN open = Controller->ChannelOpen[channel] != 0;
+            if (open) {
+                InterlockedIncrement(&Controller->CompletionsInFlight[channel]);
+            }
+            MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
+            if (open) {
+                if (callback != NULL) {
+                    callback(&record);
+                }
+                InterlockedDecrement(&Controller->CompletionsInFlight[channel]);
+            } else {
+                TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE,
+                            "channel %u closed: completion not handed back", channel);
             }
         }
     } else if (code == MHI_CC_OOB || code == MHI_CC_DB_MODE) {

@@ -457,6 +457,85 @@ TEST_F(PelmarkEngine, CompletionsBeforeAHardwareChannelResetComeBeforeItsCallbac
     record = nullptr;
 }
 
+// A completion already on its way to the client when the client closes the channel: CloseChannel
+// returns only once that callback has returned, as the client frees its descriptors after it.
+TEST_F(PelmarkEngine, CloseChannelReturnsOnlyAfterACompletionInProgress) {
+    Boot(MissionConfig());
+    const MHI_CLIENT_INTERFACE_V2* iface = pelmark_test::ClientInterface();
+    ASSERT_NE(iface, nullptr);
+    pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
+    MHI_DEVICE_ENTRY entry = client.entry;
+
+    struct InCallback {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> closing{false};
+        std::atomic<bool> closed{false};
+        std::atomic<bool> closedDuringCallback{false};
+        std::atomic<int> calls{0};
+    };
+    static InCallback* progress;
+    InCallback state;
+    progress = &state;
+    MHI_CHANNEL_HANDLE out = nullptr;
+    MHI_CHANNEL_HANDLE in = nullptr;
+    ASSERT_EQ(iface->OpenChannel(
+                  &out, 100, &entry, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    ASSERT_EQ(iface->OpenChannel(
+                  &in, 101, &entry,
+                  [](PMHI_COMPLETION_RECORD r) {
+                      if (r->Kind != MHI_COMPLETION_DATA) {
+                          return;
+                      }
+                      progress->calls++;
+                      progress->entered = true;
+                      // Held until the close has begun, and a while longer: a close that did not wait
+                      // for this callback would have returned meanwhile.
+                      (void)WaitFor([] { return progress->closing.load(); });
+                      (void)WaitFor([] { return progress->closed.load(); }, 1000);
+                      progress->closedDuringCallback = progress->closed.load();
+                  },
+                  nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+
+    constexpr ULONG kBytes = 1024;
+    PHYSICAL_ADDRESS lowest;
+    PHYSICAL_ADDRESS highest;
+    PHYSICAL_ADDRESS boundary;
+    lowest.QuadPart = LONGLONG(client.window.WindowBase);
+    highest.QuadPart = LONGLONG(client.window.WindowBase + client.window.WindowSize);
+    boundary.QuadPart = 0;
+    std::vector<PVOID> buffers;
+    MHI_TRANSFER_DESCRIPTOR descriptors[2] = {};
+    for (int i = 0; i < 2; i++) {
+        PVOID buffer = MmAllocateContiguousMemorySpecifyCache(kBytes, lowest, highest, boundary, MmCached);
+        ASSERT_NE(buffer, nullptr);
+        buffers.push_back(buffer);
+        std::memset(buffer, i, kBytes);
+        descriptors[i].Channel = i == 0 ? in : out;
+        descriptors[i].BufferAddress = ULONG64(MmGetPhysicalAddress(buffer).QuadPart);
+        descriptors[i].Length = kBytes;
+        descriptors[i].Flags = MHI_TRANSFER_FLAG_NOTIFY;
+        descriptors[i].Cookie = buffer;
+        ASSERT_EQ(iface->QueueTransfer(&descriptors[i]), MHI_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(WaitFor([&] { return state.entered.load(); }));
+    std::thread closer([&] {
+        state.closing = true;
+        EXPECT_EQ(iface->CloseChannel(in), MHI_STATUS_SUCCESS);
+        state.closed = true;
+    });
+    closer.join();
+    EXPECT_FALSE(state.closedDuringCallback.load());
+    EXPECT_EQ(state.calls.load(), 1);
+    EXPECT_EQ(iface->CloseChannel(out), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->module().Sync());
+    for (PVOID buffer : buffers) {
+        MmFreeContiguousMemory(buffer);
+    }
+    progress = nullptr;
+}
+
 // A receive beyond the 255 TREs a ring holds is refused as ring full; the channel goes on.
 TEST_F(PelmarkEngine, FullTransferRingRefusesTheNextTransferAndTheChannelGoesOn) {
     Boot(MissionConfig());
