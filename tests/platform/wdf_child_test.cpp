@@ -7,7 +7,9 @@
 #include <km/pnp.h>
 #include <plat/registry.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "wdf_test_drivers.h"
 
@@ -132,6 +134,27 @@ TEST_F(WdfChildTest, MissingChildIsRemovedTopDown) {
     EXPECT_FALSE(km::pnp::DriverLoaded("WdfTestChild"));
     // Nothing is left to mark missing.
     EXPECT_EQ(Send(IOCTL_TEST_UNPLUG), STATUS_NOT_FOUND);
+}
+
+// A child removed while its bus walks the child list and reads the children's contexts: it is freed
+// only after the walk that was handed it (under ThreadSanitizer a child freed during the walk shows
+// as a race on its context).
+TEST_F(WdfChildTest, ChildRemovedDuringAWalkOfTheListIsFreedAfterTheWalk) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::thread walker([&] {
+        while (!stop.load()) {
+            failed += Send(IOCTL_TEST_WALK_CHILDREN) != STATUS_SUCCESS ? 1 : 0;
+        }
+    });
+    for (int i = 0; i < 20; i++) {
+        ASSERT_FALSE(Plug().empty());
+        EXPECT_EQ(Send(IOCTL_TEST_UNPLUG), STATUS_SUCCESS);
+        km::pnp::WaitIdle();
+    }
+    stop = true;
+    walker.join();
+    EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(WdfChildTest, NewChildWithTheSameIdentityFollowsTheOldOnesRemoval) {

@@ -593,6 +593,18 @@ VOID BusIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
             WdfFdoUnlockStaticChildListFromIteration(device);
             break;
         }
+        case IOCTL_TEST_WALK_CHILDREN: {
+            WdfFdoLockStaticChildListForIteration(device);
+            WDFDEVICE child = nullptr;
+            while ((child = WdfFdoRetrieveNextStaticChild(device, child, WdfRetrieveAllChildren)) !=
+                   nullptr) {
+                if (GetChildPdoContext(child)->Parent != device) {
+                    status = STATUS_UNSUCCESSFUL;
+                }
+            }
+            WdfFdoUnlockStaticChildListFromIteration(device);
+            break;
+        }
         case IOCTL_TEST_FAIL:
             // Completed before the failure is reported, so that the teardown finds no request.
             WdfRequestComplete(Request, STATUS_SUCCESS);

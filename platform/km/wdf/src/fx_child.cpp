@@ -145,7 +145,17 @@ void Device::ChildDeferred(Device* child) {
 }
 
 void Device::ChildGone(Device* child) {
-    std::lock_guard<std::recursive_mutex> lock(childLock_);
+    std::unique_lock<std::recursive_mutex> lock(childLock_);
+    auto listed = [&] {
+        return std::any_of(children_.begin(), children_.end(),
+                           [child](const Child& c) { return c.pdo == child; });
+    };
+    if (!listed()) {
+        return;  // taken off the list already (a child never reported, deleted by its mark-missing)
+    }
+    // A driver iterating the list may be reading the child it was handed: the child leaves the list,
+    // and is then freed, only once no iteration is in progress.
+    childLockCv_.wait(lock, [this] { return childLockDepth_ == 0; });
     children_.erase(std::remove_if(children_.begin(), children_.end(),
                                    [child](const Child& c) { return c.pdo == child; }),
                     children_.end());
