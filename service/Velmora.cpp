@@ -83,6 +83,11 @@ void CWorkQueue::Drop() {
     }
 }
 
+bool CWorkQueue::Idle() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_count == 0 && m_waiters > 0;
+}
+
 void CWorkQueue::Stop() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_running) {

@@ -43,6 +43,8 @@ class CWorkQueue {
     void Stop();
     // Drops every queued packet of a running queue; a stopped queue stays stopped.
     void Drop();
+    // True when nothing is queued and a worker waits for a packet.
+    bool Idle();
 
   private:
     bool m_running = true;

@@ -1169,8 +1169,6 @@ TEST_F(PelmarkBhi, ImageLargerThanTheDataWindowFailsWithAConfigurationError) {
 // the error state. The report after the recovery opens the control-signal channels anew, and line
 // state reaches the module.
 TEST_F(PelmarkBhi, ControlSignalsWorkAfterASystemErrorDuringTheirOpening) {
-    // A minute of platform time (seconds at this suite's scale) is far beyond the driver's own waits.
-    constexpr uint32_t kSignalWaitMs = 60000;
     const size_t from = plat::trace::Snapshot().size();  // lines of earlier tests stay recorded
     machine_ = std::make_unique<Machine>(Config());
     machine_->module().AddHook(
@@ -1200,11 +1198,11 @@ TEST_F(PelmarkBhi, ControlSignalsWorkAfterASystemErrorDuringTheirOpening) {
         }
         return false;
     };
-    ASSERT_TRUE(WaitFor(readyAfterRecovery, kSignalWaitMs)) << "control-signal channels never ready again";
+    ASSERT_TRUE(WaitFor(readyAfterRecovery, kWaitMs)) << "control-signal channels never ready again";
     ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
     EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor([&] { return machine_->module().HostSignalState(100) == std::optional<uint32_t>(3); },
-                        kSignalWaitMs));
+                        kWaitMs));
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {

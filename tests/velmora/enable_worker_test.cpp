@@ -70,20 +70,17 @@ class WorkerTest : public EnableTest {
     static void Post(char code) { CVelmora::GetInstance()->PushMsg(&code); }
 
     // Until the worker waits for a message with nothing queued and no event is on its way to post one
-    // (a pass drops what was posted during it, so a test posts only to an idle worker).
+    // (a pass drops what was posted during it, so a test posts only to an idle worker). The modem
+    // indicates while it answers, so once its answers are in, the MTA's deliveries are the last posts.
     void WaitIdle() {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
+        CWorkQueue& queue = CVelmora::GetInstance()->m_work_queue;
+        int64_t deadline = plat::clock::Now() + enabletest::kLongTicks;
+        while (plat::clock::Now() < deadline) {
             plat::com::WaitMtaIdle();
-            size_t started = m_log->CountContaining("Start handle data 0x");
-            size_t waiting = m_log->Count("Wait for data from work queue...");
-            if (waiting == started + 1) {
-                plat::clock::SleepFor(100 * plat::clock::kTicksPerMillisecond);
-                plat::com::WaitMtaIdle();
-                if (m_log->CountContaining("Start handle data 0x") == started) {
-                    return;
-                }
+            if (queue.Idle()) {
+                return;
             }
-            plat::clock::SleepFor(10 * plat::clock::kTicksPerMillisecond);
+            plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
         }
         FAIL() << "the worker did not become idle";
     }
