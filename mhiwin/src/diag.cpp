@@ -304,11 +304,16 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
         case IOCTL_MHI_GET_COMMAND_RING: {
             MHI_DIAG_RING_STATE* out = (MHI_DIAG_RING_STATE*)Output;
             PMHI_HOST_CONTEXT host = &Controller->HostContexts[MHI_COMMAND_CONTEXT_INDEX];
+            // Under the command lock: a command being written fills the element at the write pointer.
+            if (MhiOsWait(&Controller->CommandLock, MHI_WAIT_INFINITE) != MHI_STATUS_SUCCESS) {
+                return STATUS_UNSUCCESSFUL;
+            }
             ULONG64 rp = MhiHostRp(host);
             ULONG64 wp = MhiHostWp(host);
             MhiDiagFillRing(out, host->RingBase, rp, wp, host->RingLength, Kernel);
             out->ReadElementType = MhiDiagElementType(Controller, rp);
             out->WriteElementType = MhiDiagElementType(Controller, wp);
+            MhiOsReleaseMutex(&Controller->CommandLock);
             return STATUS_SUCCESS;
         }
         case IOCTL_MHI_GET_CHANNEL_RING: {

@@ -359,6 +359,8 @@ TEST(MbimConcurrency, EveryCommandIsAnsweredOnceUnderConcurrentUse) {
     done.store(true);
     cv.notify_all();
     drain.join();
+    // Late answers still due would call back into this frame from the function's timer thread.
+    fn.SetOutputCallback({});
 
     std::lock_guard<std::mutex> lock(m);
     for (uint32_t h = 0; h < 4; ++h) {
