@@ -83,6 +83,8 @@ NTSTATUS CreateInterruptInQueue(WDFDEVICE Device, ULONG PipeIndex, WDFQUEUE* Que
     if (pipe->ResponseList.Flink == NULL) {
         InitializeListHead(&pipe->NotificationList);
         InitializeListHead(&pipe->ResponseList);
+        pipe->NotificationCount = 0;
+        pipe->ResponseCount = 0;
     }
     *Queue = pipe->InterruptInQueue;
     return status;

@@ -139,19 +139,10 @@ VOID UdeFreeControlQueues(PWDFDEVICE_CONTEXT Context) {
         if (pipe->Valid == 0 || pipe->InterruptInQueue == NULL || pipe->NotificationLock == NULL) {
             continue;
         }
-        LIST_ENTRY done;
-        InitializeListHead(&done);
         WdfSpinLockAcquire(pipe->NotificationLock);
-        for (PLIST_ENTRY list : {&pipe->NotificationList, &pipe->ResponseList}) {
-            while (list->Flink != NULL && !IsListEmpty(list)) {
-                InsertTailList(&done, RemoveHeadList(list));
-            }
-        }
+        FreeControlQueue(pipe, &pipe->NotificationList);
+        FreeControlQueue(pipe, &pipe->ResponseList);
         WdfSpinLockRelease(pipe->NotificationLock);
-        while (!IsListEmpty(&done)) {
-            ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&done), CONTROL_QUEUE_NODE, Link),
-                              UDE_POOL_TAG);
-        }
     }
 }
 

@@ -24,18 +24,111 @@ PUDE_ELEMENT_POOL PoolOf(PPIPE_CONTEXT Pipe, ULONG Kind) {
     }
 }
 
-// The completion of a buffer lent with the notify flag. The transfer flows that lend buffers hook in
-// here; a control-signal record (kind 1) carries the module's serial state and needs no buffer.
+// Lends one element: the transfer is listed before the bus driver sees it, since its completion can
+// come on another processor as soon as QueueTransfer accepts it. Request is the transmit URB (NULL for
+// a receive buffer), completed here only on a failure.
+NTSTATUS Submit(PPIPE_CONTEXT Pipe, ULONG Kind, PMHI_BUFFER_ELEMENT Element, ULONG Length, WDFREQUEST Request,
+                const VOID* Data) {
+    const ULONG channel = UdeChannelOf(Pipe, Kind);
+    if (channel == UDE_NO_CHANNEL ||
+        InterlockedCompareExchange((volatile LONG*)&Pipe->Resetting[Kind], 1, 1) == 1) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_UDE, "kind %u: channel %u absent or being flushed", Kind,
+                    channel);
+        if (Request != NULL) {
+            CompleteUrb(Request, STATUS_INVALID_PARAMETER, 0);
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Length == 0 || Length > UdeElementDataSize(Pipe, Kind)) {
+        // Never copied past the element (nor an empty transfer lent: MHI takes none).
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_UDE, "channel %u: %u bytes do not fit an element of %u", channel,
+                    Length, UdeElementDataSize(Pipe, Kind));
+        if (Request != NULL) {
+            CompleteUrb(Request, STATUS_INVALID_BUFFER_SIZE, 0);
+        }
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    PPIPE_TRANSFER_CONTEXT transfer = (PPIPE_TRANSFER_CONTEXT)ExAllocatePoolWithTag(
+        UdePoolType, sizeof(PIPE_TRANSFER_CONTEXT), UDE_POOL_TAG);
+    if (transfer == NULL) {
+        if (Request != NULL) {
+            CompleteUrb(Request, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(transfer, sizeof(*transfer));
+    if (Data != NULL) {
+        RtlCopyMemory(Element->Data, Data, Length);
+    }
+    transfer->Descriptor.Channel = *UdeHandleOf(Pipe, Kind);
+    transfer->Descriptor.BufferAddress = (ULONG64)MmGetPhysicalAddress(Element->Data).QuadPart;
+    transfer->Descriptor.Length = Length;
+    transfer->Descriptor.Flags = MHI_TRANSFER_FLAG_NOTIFY;
+    transfer->Descriptor.Cookie = transfer;
+    transfer->Pipe = Pipe;
+    transfer->Element = Element;
+    transfer->Kind = Kind;
+    const LONG inFlight = InterlockedIncrement(&Pipe->InFlight[Kind]);
+
+    WdfSpinLockAcquire(Pipe->PendingLock[Kind]);
+    InsertTailList(&Pipe->PendingList[Kind], &transfer->Link);
+    WdfSpinLockRelease(Pipe->PendingLock[Kind]);
+
+    const MHI_STATUS result = Pipe->DeviceContext->Interface.QueueTransfer(&transfer->Descriptor);
+    if (result == MHI_STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_UDE, "channel %u: %u bytes lent, %d in flight", channel,
+                    Length, inFlight);
+        return STATUS_SUCCESS;
+    }
+    // Refused: unlisted again, unless a flush that began meanwhile took it back already, as it takes
+    // back every listed transfer (element and all), which then counts as lent and flushed.
+    BOOLEAN listed = FALSE;
+    WdfSpinLockAcquire(Pipe->PendingLock[Kind]);
+    for (PLIST_ENTRY entry = Pipe->PendingList[Kind].Flink; entry != &Pipe->PendingList[Kind];
+         entry = entry->Flink) {
+        if (entry == &transfer->Link) {
+            RemoveEntryList(entry);
+            listed = TRUE;
+            break;
+        }
+    }
+    WdfSpinLockRelease(Pipe->PendingLock[Kind]);
+    if (!listed) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_UDE, "channel %u: refused transfer taken by a flush", channel);
+        return STATUS_SUCCESS;
+    }
+    (void)InterlockedDecrement(&Pipe->InFlight[Kind]);
+    ExFreePoolWithTag(transfer, UDE_POOL_TAG);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_UDE, "channel %u: QueueTransfer refused (%u)", channel, result);
+    if (Request != NULL) {
+        CompleteUrb(Request, STATUS_UNSUCCESSFUL, 0);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+// The completion of a buffer lent with the notify flag; a record of another kind names no transfer.
 VOID TransferComplete(PMHI_COMPLETION_RECORD Record, ULONG Kind) {
-    if (Record == NULL || Record->Cookie == NULL) {
+    if (Record == NULL || Record->Cookie == NULL || Record->Kind != MHI_COMPLETION_DATA) {
         return;
     }
-    if (Record->Kind != MHI_COMPLETION_DATA) {
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_UDE, "control-signal record 0x%x on kind %u",
-                    Record->SignalValue, Kind);
+    PPIPE_TRANSFER_CONTEXT transfer = (PPIPE_TRANSFER_CONTEXT)Record->Cookie;
+    (void)CompletePendingTransfers(transfer->Pipe, Kind, transfer);
+}
+
+// The module's device state on a data-IN channel: a SERIAL_STATE notification for the function.
+VOID ControlSignal(PMHI_COMPLETION_RECORD Record) {
+    PPIPE_CONTEXT pipe = (PPIPE_CONTEXT)Record->Cookie;
+    if (pipe->NotificationLock == NULL || pipe->InterruptInQueue == NULL) {
         return;
     }
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_UDE, "kind %u: %u bytes done", Kind, Record->BytesTransferred);
+    WdfSpinLockAcquire(pipe->NotificationLock);
+    const NTSTATUS status = QueueSerialState(&pipe->NotificationList, pipe, Record->SignalValue);
+    WdfSpinLockRelease(pipe->NotificationLock);
+    if (!NT_SUCCESS(status)) {
+        return;
+    }
+    UdeSignalFunctionWake(pipe);
+    PumpInterruptIn(pipe);
 }
 
 VOID ResetComplete(PVOID Context, ULONG Kind) {
@@ -66,7 +159,115 @@ VOID DataOutTransferComplete(PMHI_COMPLETION_RECORD Record) {
     TransferComplete(Record, UdeKindDataOut);
 }
 VOID DataRxTransferComplete(PMHI_COMPLETION_RECORD Record) {
+    if (Record != NULL && Record->Cookie != NULL && Record->Kind == MHI_COMPLETION_CONTROL_SIGNAL) {
+        ControlSignal(Record);
+        return;
+    }
     TransferComplete(Record, UdeKindDataIn);
+}
+
+NTSTATUS PostCtrlRxBuffer(PPIPE_CONTEXT Pipe, PMHI_BUFFER_ELEMENT Element) {
+    return Submit(Pipe, UdeKindControlIn, Element, UdeElementDataSize(Pipe, UdeKindControlIn), NULL, NULL);
+}
+
+NTSTATUS PostDataRxBuffer(PPIPE_CONTEXT Pipe, PMHI_BUFFER_ELEMENT Element) {
+    return Submit(Pipe, UdeKindDataIn, Element, UdeElementDataSize(Pipe, UdeKindDataIn), NULL, NULL);
+}
+
+NTSTATUS SendCtrlOut(PPIPE_CONTEXT Pipe, WDFREQUEST Request, const VOID* Data, ULONG Length,
+                     PMHI_BUFFER_ELEMENT Element) {
+    return Submit(Pipe, UdeKindControlOut, Element, Length, Request, Data);
+}
+
+NTSTATUS SendDataOut(PPIPE_CONTEXT Pipe, WDFREQUEST Request, const VOID* Data, ULONG Length,
+                     PMHI_BUFFER_ELEMENT Element) {
+    return Submit(Pipe, UdeKindDataOut, Element, Length, Request, Data);
+}
+
+ULONG UdeElementDataSize(PPIPE_CONTEXT Pipe, ULONG Kind) {
+    switch (Kind) {
+        case UdeKindDataIn:
+            return Pipe->DataRxElementSize;
+        case UdeKindDataOut:
+            return Pipe->DataTxElementSize;
+        default:
+            return 16384;
+    }
+}
+
+NTSTATUS CompletePendingTransfers(PPIPE_CONTEXT Pipe, ULONG Kind, PPIPE_TRANSFER_CONTEXT Last) {
+    WDFSPINLOCK lock = Pipe->PendingLock[Kind];
+    PLIST_ENTRY list = &Pipe->PendingList[Kind];
+    PUDE_ELEMENT_POOL pool = PoolOf(Pipe, Kind);
+    WdfSpinLockAcquire(lock);
+    while (!IsListEmpty(list)) {
+        PPIPE_TRANSFER_CONTEXT transfer =
+            CONTAINING_RECORD(RemoveHeadList(list), PIPE_TRANSFER_CONTEXT, Link);
+        WdfSpinLockRelease(lock);
+        if (Last == NULL) {
+            transfer->Descriptor.BytesTransferred = 0;
+        }
+        ULONG bytes = transfer->Descriptor.BytesTransferred;
+        if (bytes > transfer->Descriptor.Length) {
+            // More than was lent: only what the element holds counts.
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_UDE, "channel %u reports %u bytes for %u: clamped",
+                        UdeChannelOf(Pipe, Kind), bytes, transfer->Descriptor.Length);
+            bytes = transfer->Descriptor.Length;
+        }
+        PMHI_BUFFER_ELEMENT element = transfer->Element;
+        element->ByteCount = bytes;
+        const BOOLEAN done = transfer == Last;
+        KIRQL irql;
+        KeAcquireSpinLock(&pool->Lock, &irql);
+        if (IsListEmpty(&pool->PostedList)) {
+            KeReleaseSpinLock(&pool->Lock, irql);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_UDE, "channel %u: completion without a posted buffer",
+                        UdeChannelOf(Pipe, Kind));
+            ExFreePoolWithTag(transfer, UDE_POOL_TAG);
+            return STATUS_UNSUCCESSFUL;
+        }
+        (void)InterlockedDecrement(&Pipe->InFlight[Kind]);
+        RemoveEntryList(&element->Link);
+        InsertTailList(&pool->CompletedList, &element->Link);
+        if (Kind == UdeKindDataIn) {
+            pool->OutCount--;
+        }
+        KeReleaseSpinLock(&pool->Lock, irql);
+        switch (Kind) {
+            case UdeKindControlOut:
+                (void)SignalPipeWorker(Pipe, UdeWorkerCtrlOut);
+                break;
+            case UdeKindControlIn:
+                (void)SignalPipeWorker(Pipe, UdeWorkerCtrlRx);
+                break;
+            case UdeKindDataOut:
+                (void)SignalPipeWorker(Pipe, UdeWorkerDataOut);
+                break;
+            default:
+                MoveRxDataToBulkNodes(Pipe);
+                break;
+        }
+        ExFreePoolWithTag(transfer, UDE_POOL_TAG);
+        WdfSpinLockAcquire(lock);
+        if (done) {
+            break;
+        }
+    }
+    WdfSpinLockRelease(lock);
+    return STATUS_SUCCESS;
+}
+
+VOID UdeSignalFunctionWake(PPIPE_CONTEXT Pipe) {
+    if (InterlockedCompareExchange(&Pipe->WakeArmed, 1, 1) != 1) {
+        return;
+    }
+#if WENDREL_HAS_UDECX
+    PWDFDEVICE_CONTEXT context = Pipe->DeviceContext;
+    if (InterlockedCompareExchange(&context->Released, 1, 1) != 1 && context->UsbDevice != NULL) {
+        (void)UdecxUsbDeviceSignalFunctionWake(context->UsbDevice, Pipe->InterfaceNumber);
+    }
+#endif
+    (void)InterlockedCompareExchange(&Pipe->WakeArmed, 0, 1);
 }
 
 VOID FlushCtrlInChannelComplete(PVOID Context) {
@@ -93,6 +294,18 @@ MHI_RESET_CALLBACK* UdeResetCallbackOf(ULONG Kind) {
 }
 
 VOID UdeFlushChannelLocally(PPIPE_CONTEXT Pipe, ULONG Kind, BOOLEAN Retain) {
+    if (!Retain && Pipe->PendingLock[Kind] != NULL) {
+        // The bus driver holds nothing of the channel: every listed transfer comes back with no data, to
+        // its consumer, and submissions are refused meanwhile. A second flush running at once walks the
+        // same list; each transfer is still taken by one of them.
+        const BOOLEAN marked = InterlockedCompareExchange((volatile LONG*)&Pipe->Resetting[Kind], 1, 0) == 0;
+        (void)CompletePendingTransfers(Pipe, Kind, NULL);
+        KeSetEvent(&Pipe->ResetDone[Kind], 0, FALSE);
+        if (marked) {
+            (void)InterlockedCompareExchange((volatile LONG*)&Pipe->Resetting[Kind], 0, 1);
+        }
+        return;
+    }
     LIST_ENTRY taken;
     InitializeListHead(&taken);
     if (Pipe->PendingLock[Kind] != NULL) {
@@ -123,20 +336,6 @@ VOID UdeFlushChannelLocally(PPIPE_CONTEXT Pipe, ULONG Kind, BOOLEAN Retain) {
             InsertTailList(&Pipe->RetainedTransfers, &transfer->Link);
         }
         KeReleaseSpinLock(&Pipe->DeviceContext->RetainedLock, irql);
-    } else {
-        while (!IsListEmpty(&taken)) {
-            PPIPE_TRANSFER_CONTEXT transfer =
-                CONTAINING_RECORD(RemoveHeadList(&taken), PIPE_TRANSFER_CONTEXT, Link);
-            if (transfer->Element != NULL) {
-                PUDE_ELEMENT_POOL pool = PoolOf(Pipe, Kind);
-                KIRQL poolIrql;
-                KeAcquireSpinLock(&pool->Lock, &poolIrql);
-                RemoveEntryList(&transfer->Element->Link);
-                InsertTailList(&pool->FreeList, &transfer->Element->Link);
-                KeReleaseSpinLock(&pool->Lock, poolIrql);
-            }
-            ExFreePoolWithTag(transfer, UDE_POOL_TAG);
-        }
     }
     KeSetEvent(&Pipe->ResetDone[Kind], 0, FALSE);
 }

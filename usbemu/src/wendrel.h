@@ -166,6 +166,7 @@ static_assert(offsetof(BULK_COPY_NODE, Data) == UDE_COPY_NODE_HEADER, "copy node
 typedef struct _PIPE_TRANSFER_CONTEXT {
     LIST_ENTRY Link;
     MHI_TRANSFER_DESCRIPTOR Descriptor;
+    struct _PIPE_CONTEXT* Pipe;
     PMHI_BUFFER_ELEMENT Element;
     ULONG Kind;  // UDE_CHANNEL_KIND
 } PIPE_TRANSFER_CONTEXT, *PPIPE_TRANSFER_CONTEXT;
@@ -286,6 +287,8 @@ typedef struct _PIPE_CONTEXT {
     WDFSPINLOCK NotificationLock;
     LIST_ENTRY NotificationList;
     LIST_ENTRY ResponseList;
+    ULONG NotificationCount;  // nodes on each list, for their bounds
+    ULONG ResponseCount;
     WDFSPINLOCK BulkInLock;
     WDFSPINLOCK BulkOutLock;
     UCHAR InterfaceNumber;
@@ -515,6 +518,22 @@ MHI_RESET_CALLBACK* UdeResetCallbackOf(ULONG Kind);
 VOID UdeFlushChannelLocally(PPIPE_CONTEXT Pipe, ULONG Kind, BOOLEAN Retain);
 // Resets one channel through the bus driver (or locally) and waits up to 5 seconds for it.
 VOID UdeFlushChannel(PPIPE_CONTEXT Pipe, ULONG Kind, BOOLEAN ThroughBus);
+// Lending one element of a pool to the bus driver. The receive forms are called with the pool's lock
+// held; the transmit forms copy the URB's bytes first and complete the URB themselves on a failure.
+// The caller moves the element between its pool's lists.
+NTSTATUS PostCtrlRxBuffer(PPIPE_CONTEXT Pipe, PMHI_BUFFER_ELEMENT Element);
+NTSTATUS PostDataRxBuffer(PPIPE_CONTEXT Pipe, PMHI_BUFFER_ELEMENT Element);
+NTSTATUS SendCtrlOut(PPIPE_CONTEXT Pipe, WDFREQUEST Request, const VOID* Data, ULONG Length,
+                     PMHI_BUFFER_ELEMENT Element);
+NTSTATUS SendDataOut(PPIPE_CONTEXT Pipe, WDFREQUEST Request, const VOID* Data, ULONG Length,
+                     PMHI_BUFFER_ELEMENT Element);
+// Takes back the pending transfers of a channel kind, oldest first, up to and including Last (all of
+// them, with no data, when Last is NULL). STATUS_UNSUCCESSFUL when the pool and the list disagree.
+NTSTATUS CompletePendingTransfers(PPIPE_CONTEXT Pipe, ULONG Kind, PPIPE_TRANSFER_CONTEXT Last);
+// The bytes an element of a channel kind holds.
+ULONG UdeElementDataSize(PPIPE_CONTEXT Pipe, ULONG Kind);
+// Signals a function wake once per arming. PASSIVE_LEVEL, no lock held.
+VOID UdeSignalFunctionWake(PPIPE_CONTEXT Pipe);
 
 //
 // workers.cpp: the worker threads.
@@ -547,11 +566,28 @@ BOOLEAN SendBulkOut(PPIPE_CONTEXT Pipe);
 BOOLEAN RecycleDataTxBuffers(PPIPE_CONTEXT Pipe);
 BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe);
 BOOLEAN QueueCtrlResponses(PPIPE_CONTEXT Pipe);
-VOID PumpInterruptIn(PPIPE_CONTEXT Pipe);
 VOID MoveRxDataToBulkNodes(PPIPE_CONTEXT Pipe);
 EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL UdeClientEvtControlUrb;
 // The one way to finish a URB.
 VOID CompleteUrb(WDFREQUEST Request, NTSTATUS Status, ULONG BytesCompleted);
+
+//
+// notify.cpp: the notification and response queues of a pipe with an interrupt-IN endpoint, and the
+// pump that hands notifications to the host's interrupt-IN transfers. The queue operations are called
+// with the pipe's notification lock held; the pump takes it itself.
+//
+// A host that never fetches must not exhaust memory: past these counts the oldest node is dropped.
+#define UDE_MAX_RESPONSES 64
+#define UDE_MAX_NOTIFICATIONS 128
+NTSTATUS QueueControlNode(PPIPE_CONTEXT Pipe, PLIST_ENTRY Queue, const VOID* Bytes, ULONG Length,
+                          PCONTROL_QUEUE_NODE* Node);
+NTSTATUS QueueResponseAvailable(PLIST_ENTRY Queue, PPIPE_CONTEXT Pipe);
+NTSTATUS QueueSerialState(PLIST_ENTRY Queue, PPIPE_CONTEXT Pipe, ULONG State);
+// Unlinks a node queued by QueueControlNode (its caller's next step failed) and frees it.
+VOID UnqueueControlNode(PPIPE_CONTEXT Pipe, PLIST_ENTRY Queue, PCONTROL_QUEUE_NODE Node);
+VOID FreeControlQueue(PPIPE_CONTEXT Pipe, PLIST_ENTRY Queue);
+VOID FreeControlNode(PCONTROL_QUEUE_NODE Node);
+VOID PumpInterruptIn(PPIPE_CONTEXT Pipe);
 
 //
 // power.cpp.
