@@ -36,6 +36,9 @@ VOID MoveRxDataToBulkNodes(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN SendPendingCommands(PPIPE_CONTEXT Pipe) {
     BOOLEAN sent = FALSE;
+    if (Pipe->CommandList.Flink == NULL || Pipe->CtrlTxPool.FreeList.Flink == NULL) {
+        return FALSE;  // a pipe without a control-out channel
+    }
     KeAcquireSpinLock(&Pipe->CommandLock, &Pipe->CommandOldIrql);
     while (!IsListEmpty(&Pipe->CommandList)) {
         KeAcquireSpinLockAtDpcLevel(&Pipe->CtrlTxPool.Lock);
@@ -108,6 +111,9 @@ BOOLEAN SendPendingCommands(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN RecycleCtrlTxBuffers(PPIPE_CONTEXT Pipe) {
     BOOLEAN moved = FALSE;
+    if (Pipe->CtrlTxPool.CompletedList.Flink == NULL) {
+        return FALSE;
+    }
     KeAcquireSpinLock(&Pipe->CtrlTxPool.Lock, &Pipe->CtrlTxPool.OldIrql);
     while (!IsListEmpty(&Pipe->CtrlTxPool.CompletedList)) {
         InsertTailList(&Pipe->CtrlTxPool.FreeList, RemoveHeadList(&Pipe->CtrlTxPool.CompletedList));
@@ -120,6 +126,9 @@ BOOLEAN RecycleCtrlTxBuffers(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe) {
     BOOLEAN posted = FALSE;
+    if (Pipe->CtrlRxPool.FreeList.Flink == NULL) {
+        return FALSE;  // a pipe without a control-in channel
+    }
     // Held across the lending, so that a completion that comes at once finds the element posted.
     KeAcquireSpinLock(&Pipe->CtrlRxPool.Lock, &Pipe->CtrlRxPool.OldIrql);
     while (!IsListEmpty(&Pipe->CtrlRxPool.FreeList)) {
@@ -139,6 +148,9 @@ BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN QueueCtrlResponses(PPIPE_CONTEXT Pipe) {
     BOOLEAN taken = FALSE;
+    if (Pipe->CtrlRxPool.CompletedList.Flink == NULL) {
+        return FALSE;
+    }
     KIRQL irql;
     KeAcquireSpinLock(&Pipe->CtrlRxPool.Lock, &irql);
     while (!IsListEmpty(&Pipe->CtrlRxPool.CompletedList)) {

@@ -568,8 +568,21 @@ BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe);
 BOOLEAN QueueCtrlResponses(PPIPE_CONTEXT Pipe);
 VOID MoveRxDataToBulkNodes(PPIPE_CONTEXT Pipe);
 EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL UdeClientEvtControlUrb;
-// The one way to finish a URB.
+// The one way to finish a URB: the byte count is reported only with a success status.
 VOID CompleteUrb(WDFREQUEST Request, NTSTATUS Status, ULONG BytesCompleted);
+
+//
+// control.cpp: the requests of the default control endpoint.
+//
+// Answers one control transfer into its buffer: the status and the byte count to complete it with, or
+// STATUS_PENDING with the pipe whose command list takes a SEND_ENCAPSULATED_COMMAND.
+NTSTATUS UdeAnswerControlRequest(PWDFDEVICE_CONTEXT Context, const WDF_USB_CONTROL_SETUP_PACKET* Setup,
+                                 PUCHAR Buffer, ULONG Length, PULONG Bytes, PPIPE_CONTEXT* CommandPipe);
+NTSTATUS GetEncapsulatedResponse(PPIPE_CONTEXT Pipe, USHORT Value, PUCHAR Buffer, ULONG Length, PULONG Bytes);
+NTSTATUS GetNtbParameters(PWDFDEVICE_CONTEXT Context, PUCHAR Buffer, ULONG Length, PULONG Bytes);
+NTSTATUS ResetFunction(PPIPE_CONTEXT Pipe);
+// Takes a parked command off the list and completes it cancelled; nothing when the worker holds it.
+VOID CancelPendingCommand(PPIPE_CONTEXT Pipe, WDFREQUEST Request);
 
 //
 // notify.cpp: the notification and response queues of a pipe with an interrupt-IN endpoint, and the
