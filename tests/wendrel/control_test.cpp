@@ -502,16 +502,19 @@ TEST_F(WendrelControl, LineCodingAndControlLineStateOfTheSerialFunction) {
     Answer answer = Run(Packet(0x21, 0x20, 0, 9, 10), 10, {0x80, 0x25, 0, 0, 2, 1, 7, 0x99, 0x99, 0x99});
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.bytes, 10u);
-    EXPECT_EQ(serial_->LineCoding.dwDTERate, 9600u);
-    EXPECT_EQ(serial_->LineCoding.bCharFormat, 2);
-    EXPECT_EQ(serial_->LineCoding.bParityType, 1);
-    EXPECT_EQ(serial_->LineCoding.bDataBits, 7) << "at most 7 bytes stored";
+    // The record is packed: its fields are read by value.
+    auto rate = [&] { return (ULONG)serial_->LineCoding.dwDTERate; };
+    auto dataBits = [&] { return (UCHAR)serial_->LineCoding.bDataBits; };
+    EXPECT_EQ(rate(), 9600u);
+    EXPECT_EQ((UCHAR)serial_->LineCoding.bCharFormat, 2);
+    EXPECT_EQ((UCHAR)serial_->LineCoding.bParityType, 1);
+    EXPECT_EQ(dataBits(), 7) << "at most 7 bytes stored";
     answer = Run(Packet(0x21, 0x20, 0, 9, 2), 2, {0x60, 0x09});
-    EXPECT_EQ(serial_->LineCoding.dwDTERate, 0x0960u) << "a short data stage stores what it holds";
-    EXPECT_EQ(serial_->LineCoding.bDataBits, 7);
+    EXPECT_EQ(rate(), 0x0960u) << "a short data stage stores what it holds";
+    EXPECT_EQ(dataBits(), 7);
     context_->CurrentEnvironment = MHI_EE_SBL;
     (void)Run(Packet(0x21, 0x20, 0, 9, 7), 7, {1, 2, 3, 4, 5, 6, 7});
-    EXPECT_EQ(serial_->LineCoding.bDataBits, 7) << "no effect outside mission mode";
+    EXPECT_EQ(dataBits(), 7) << "no effect outside mission mode";
     (void)Run(Packet(0x21, 0x22, 3, 9, 0), 0);
     EXPECT_TRUE(g_signals.empty());
     context_->CurrentEnvironment = MHI_EE_AMSS;

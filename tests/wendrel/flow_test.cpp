@@ -333,4 +333,38 @@ TEST_F(WendrelFlows, AControlSignalRecordBecomesOneSerialStateNotification) {
     CtrlRxTransferComplete(&record);
 }
 
+// A command longer than the control-transmit element is refused before anything is copied; one that
+// fits exactly is copied and lent.
+TEST_F(WendrelFlows, ACommandLongerThanTheElementIsRefusedAndNeverCopied) {
+    PPIPE_CONTEXT pipe = ControlPipe();
+    ASSERT_TRUE(PausePipeWorker(pipe, UdeWorkerCtrlOut));
+    // The first two elements of the pool, back to back: the second one's header follows the first one's
+    // 16,384 data bytes.
+    PMHI_BUFFER_ELEMENT element =
+        CONTAINING_RECORD(RemoveHeadList(&pipe->CtrlTxPool.FreeList), MHI_BUFFER_ELEMENT, Link);
+    InsertTailList(&pipe->CtrlTxPool.PostedList, &element->Link);
+    pipe->CtrlTxPool.OutCount++;
+    PMHI_BUFFER_ELEMENT next = (PMHI_BUFFER_ELEMENT)((PUCHAR)element + 16384 + UDE_ELEMENT_HEADER);
+    const MHI_BUFFER_ELEMENT nextBefore = *next;
+    std::vector<UCHAR> command(16385, 0x5A);
+    RtlFillMemory(element->Data, 16384, 0);
+    const size_t before = km::test::PoolInUse(kMude).blocks;
+    EXPECT_EQ(SendCtrlOut(pipe, nullptr, command.data(), 16385, element), STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(element->Data[0], 0) << "nothing copied";
+    EXPECT_EQ(memcmp(next, &nextBefore, sizeof(nextBefore)), 0) << "the next element is untouched";
+    EXPECT_EQ(pipe->InFlight[UdeKindControlOut], 0);
+    EXPECT_TRUE(IsListEmpty(&pipe->PendingList[UdeKindControlOut]));
+    EXPECT_EQ(km::test::PoolInUse(kMude).blocks, before);
+
+    EXPECT_EQ(SendCtrlOut(pipe, nullptr, command.data(), 16384, element), STATUS_SUCCESS);
+    std::vector<PMHI_TRANSFER_DESCRIPTOR> lent = TakeLent(1);
+    ASSERT_EQ(lent.size(), 1u);
+    EXPECT_EQ(lent[0]->Length, 16384u);
+    EXPECT_EQ(element->Data[16383], 0x5A);
+    EXPECT_EQ(memcmp(next, &nextBefore, sizeof(nextBefore)), 0);
+    Complete(lent[0], 16384, 0x5A, CtrlOutTransferComplete);
+    EXPECT_EQ(pipe->CtrlTxPool.CompletedList.Flink, &element->Link);
+    EXPECT_TRUE(RecycleCtrlTxBuffers(pipe));
+}
+
 }  // namespace
