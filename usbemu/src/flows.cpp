@@ -36,8 +36,8 @@ VOID MoveRxDataToBulkNodes(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN SendPendingCommands(PPIPE_CONTEXT Pipe) {
     BOOLEAN sent = FALSE;
-    if (Pipe->CommandList.Flink == NULL || Pipe->CtrlTxPool.FreeList.Flink == NULL) {
-        return FALSE;  // a pipe without a control-out channel
+    if (Pipe->CtrlTxBlock == NULL) {
+        return FALSE;  // a pipe without a control-out channel (or its pool)
     }
     KeAcquireSpinLock(&Pipe->CommandLock, &Pipe->CommandOldIrql);
     while (!IsListEmpty(&Pipe->CommandList)) {
@@ -111,7 +111,7 @@ BOOLEAN SendPendingCommands(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN RecycleCtrlTxBuffers(PPIPE_CONTEXT Pipe) {
     BOOLEAN moved = FALSE;
-    if (Pipe->CtrlTxPool.CompletedList.Flink == NULL) {
+    if (Pipe->CtrlTxBlock == NULL) {
         return FALSE;
     }
     KeAcquireSpinLock(&Pipe->CtrlTxPool.Lock, &Pipe->CtrlTxPool.OldIrql);
@@ -126,8 +126,8 @@ BOOLEAN RecycleCtrlTxBuffers(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe) {
     BOOLEAN posted = FALSE;
-    if (Pipe->CtrlRxPool.FreeList.Flink == NULL) {
-        return FALSE;  // a pipe without a control-in channel
+    if (Pipe->CtrlRxBlock == NULL) {
+        return FALSE;  // a pipe without a control-in channel (or its pool)
     }
     // Held across the lending, so that a completion that comes at once finds the element posted.
     KeAcquireSpinLock(&Pipe->CtrlRxPool.Lock, &Pipe->CtrlRxPool.OldIrql);
@@ -148,7 +148,7 @@ BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe) {
 
 BOOLEAN QueueCtrlResponses(PPIPE_CONTEXT Pipe) {
     BOOLEAN taken = FALSE;
-    if (Pipe->CtrlRxPool.CompletedList.Flink == NULL) {
+    if (Pipe->CtrlRxBlock == NULL) {
         return FALSE;
     }
     KIRQL irql;

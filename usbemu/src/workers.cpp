@@ -75,7 +75,7 @@ VOID WorkerBody(PPIPE_CONTEXT Pipe, ULONG Role) {
             // Passing is raised before Paused is read: a pause that the restart sets and then waits
             // for either is seen here, or finds this pass under way and waits for its end.
             InterlockedExchange(&worker->Passing, 1);
-            if (worker->Paused != 1) {
+            if (InterlockedCompareExchange((volatile LONG*)&worker->Paused, 0, 0) != 1) {
                 RunWorkPass(Pipe, Role);
                 InterlockedIncrement(&worker->Passes);
             }
