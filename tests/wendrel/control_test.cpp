@@ -470,6 +470,7 @@ TEST_F(WendrelControl, ResponsesLeaveWholeInOrderAndResetFunctionDiscardsBothQue
     EXPECT_EQ(answer.buffer, std::vector<UCHAR>(47, kFill));
     answer = Run(Packet(0xA1, 0x01, 1, 0, 4096), 4096);
     EXPECT_EQ(answer.status, STATUS_INVALID_DEVICE_REQUEST) << "wValue 1";
+    context_->LogPackets = 1;  // the response is logged from the host's buffer
     answer = Run(Packet(0xA1, 0x01, 0, 0, 4096), 4096);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.bytes, 48u);

@@ -356,6 +356,7 @@ TEST_F(WendrelFlows, ACommandLongerThanTheElementIsRefusedAndNeverCopied) {
     EXPECT_TRUE(IsListEmpty(&pipe->PendingList[UdeKindControlOut]));
     EXPECT_EQ(km::test::PoolInUse(kMude).blocks, before);
 
+    context_->LogPackets = 1;  // the command is logged from the element, which holds all of it
     EXPECT_EQ(SendCtrlOut(pipe, nullptr, command.data(), 16384, element), STATUS_SUCCESS);
     std::vector<PMHI_TRANSFER_DESCRIPTOR> lent = TakeLent(1);
     ASSERT_EQ(lent.size(), 1u);

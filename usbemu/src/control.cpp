@@ -5,6 +5,7 @@
 // without effect elsewhere; nothing is read past its source or written past the request's buffer.
 #include "wendrel.h"
 
+#include "mbim_log.h"
 #include "module_identity.h"
 
 namespace {
@@ -183,6 +184,7 @@ NTSTATUS GetEncapsulatedResponse(PPIPE_CONTEXT Pipe, USHORT Value, PUCHAR Buffer
     WdfSpinLockRelease(Pipe->NotificationLock);
     *Bytes = node->Length;
     RtlCopyMemory(Buffer, node->Data, node->Length);
+    UdeLogPacket(Pipe->DeviceContext, Buffer, node->Length);
     FreeControlNode(node);
     return STATUS_SUCCESS;
 }

@@ -6,6 +6,8 @@
 // DISPATCH_LEVEL); the flush runs at PASSIVE_LEVEL on the teardown's thread.
 #include "wendrel.h"
 
+#include "mbim_log.h"
+
 namespace {
 
 // 5 seconds in 100-ns units, relative.
@@ -69,6 +71,9 @@ NTSTATUS Submit(PPIPE_CONTEXT Pipe, ULONG Kind, PMHI_BUFFER_ELEMENT Element, ULO
     transfer->Element = Element;
     transfer->Kind = Kind;
     const LONG inFlight = InterlockedIncrement(&Pipe->InFlight[Kind]);
+    if (Data != NULL) {
+        UdeLogPacket(Pipe->DeviceContext, Element->Data, Length);
+    }
 
     WdfSpinLockAcquire(Pipe->PendingLock[Kind]);
     InsertTailList(&Pipe->PendingList[Kind], &transfer->Link);
