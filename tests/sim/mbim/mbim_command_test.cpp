@@ -321,6 +321,33 @@ TEST_F(MbimCommand, NewCommandAbandonsAnIncompleteOne) {
     EXPECT_EQ(Parse(out[1]).status, 0u);
 }
 
+TEST_F(MbimCommand, StrayFragmentOfAnotherTransactionAbandonsTheOneBeingAssembledWithAnError) {
+    auto parts = Fragments(Command(67, kVendor, 1, 1, U32Info(1)), 0, 2);
+    auto other = Fragments(Command(68, kVendor, 1, 1, U32Info(1)), 0, 2);
+    fn_->Receive(parts[0]);
+    fn_->Receive(other[1]);
+    auto out = Drain();
+    // Both transactions are told: the one being assembled and the stray fragment's.
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(Parse(out[0]).type, 0x80000004u);
+    EXPECT_EQ(Parse(out[0]).tid, 67u);
+    EXPECT_EQ(Parse(out[0]).status, 2u);
+    EXPECT_EQ(Parse(out[1]).type, 0x80000004u);
+    EXPECT_EQ(Parse(out[1]).tid, 68u);
+    EXPECT_EQ(Parse(out[1]).status, 2u);
+    // A fragment numbered past its total ends the assembly the same way.
+    fn_->Receive(parts[0]);
+    Bytes beyond = parts[1];
+    beyond[8] = 69;
+    beyond[16] = 9;
+    fn_->Receive(beyond);
+    out = Drain();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(Parse(out[0]).tid, 67u);
+    EXPECT_EQ(Parse(out[1]).tid, 69u);
+    EXPECT_EQ(fn_->FunctionalityLevel(), 4u);
+}
+
 TEST_F(MbimCommand, FragmentsThatOverrunTheInformationLengthAreRefused) {
     auto parts = Fragments(Command(65, kVendor, 1, 1, U32Info(1)), 0, 4);
     Bytes longer = parts[1];

@@ -114,6 +114,15 @@ void MbimFunction::SetOutputCallback(std::function<void()> callback) {
     callback_cv_.wait(lock, [this] { return callbacks_running_ == 0; });
 }
 
+void MbimFunction::HostDisconnected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_) {
+        plat::trace::Emitf(kTrace, kLevelInfo, 0, "host disconnected: closed");
+    }
+    EndSession();
+    timer_cv_.notify_all();
+}
+
 void MbimFunction::ResetModem() {
     std::unique_lock<std::mutex> lock(mutex_);
     plat::trace::Emitf(kTrace, kLevelInfo, 0, "modem reset: level %u falls back to %u", level_,
@@ -279,7 +288,7 @@ void MbimFunction::HandleCommandFragment(const uint8_t* data, size_t length, uin
     if (total == 0 || current >= total) {
         plat::trace::Emitf(kTrace, kLevelWarning, 0, "host error: fragment %u of %u (tid %u)", current, total,
                            tid);
-        partial_.reset();
+        AbandonPartial(tid);
         EmitFunctionError(tid, kErrorFragmentOutOfSequence);
         return;
     }
@@ -328,7 +337,7 @@ void MbimFunction::HandleCommandFragment(const uint8_t* data, size_t length, uin
         partial_->next_fragment != current) {
         plat::trace::Emitf(kTrace, kLevelWarning, 0, "host error: unexpected fragment %u of %u (tid %u)",
                            current, total, tid);
-        partial_.reset();
+        AbandonPartial(tid);
         EmitFunctionError(tid, kErrorFragmentOutOfSequence);
         return;
     }
@@ -354,6 +363,17 @@ void MbimFunction::HandleCommandFragment(const uint8_t* data, size_t length, uin
         ExecuteCommand(tid, GetUuid(m + 20), Get32(m + 36), Get32(m + 40), m + kCommandFixedSize,
                        whole.information_length);
     }
+}
+
+void MbimFunction::AbandonPartial(uint32_t tid) {
+    // The command being assembled is dropped; when it is another transaction than the fragment that
+    // ended it, its host is told as well, or it would wait for an answer that never comes.
+    if (partial_ && partial_->transaction_id != tid) {
+        plat::trace::Emitf(kTrace, kLevelWarning, 0, "host error: tid %u abandoned after %u of %u fragments",
+                           partial_->transaction_id, partial_->next_fragment, partial_->total_fragments);
+        EmitFunctionError(partial_->transaction_id, kErrorFragmentOutOfSequence);
+    }
+    partial_.reset();
 }
 
 void MbimFunction::ExpirePartial(int64_t now) {

@@ -92,6 +92,10 @@ class MbimFunction {
     // once no call of the previous callback is running; so it must not be called from a callback.
     void SetOutputCallback(std::function<void()> callback);
 
+    // The host side went away without a CLOSE (its transport disconnected): the session ends as a
+    // CLOSE ends it, with no answer; answers still held back or being assembled are dropped.
+    void HostDisconnected();
+
     // Scenario hooks.
     // The modem resets: the level falls back to its power-on value, held-back answers are forgotten
     // and, while the function is open, the vendor modem-reset event is indicated.
@@ -149,6 +153,8 @@ class MbimFunction {
                     size_t information_length);
     void EndSession();
     void ExpirePartial(int64_t now);
+    // Drops the command being assembled, telling its host unless it is transaction `tid`.
+    void AbandonPartial(uint32_t tid);
 
     // Basic connect service (mbim_basic_connect.cpp).
     Answer BasicConnect(uint32_t cid, uint32_t type, const uint8_t* information, size_t length);
