@@ -58,17 +58,17 @@ NTSTATUS BhiInitialize(WDFDEVICE Device) {
     if (offset == MHI_LINK_DOWN_VALUE || offset > context->RegisterLength ||
         context->RegisterLength - offset < BHI_BLOCK_LENGTH || (offset & 3) != 0) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO,
-                    "BHIOFF %08X names no block inside the %u-byte registers", offset,
+                    "BHIOFF 0x%08X names no block inside the %u-byte registers", offset,
                     context->RegisterLength);
         return STATUS_SUCCESS;
     }
     bhi->Registers = (volatile ULONG*)((PUCHAR)context->RegisterBase + offset);
     for (ULONG r = 0; r + 16 <= 0x50; r += 16) {
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "BHI +%02X: %08X %08X %08X %08X", r,
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "BHI +0x%02X: 0x%08X 0x%08X 0x%08X 0x%08X", r,
                     BhiRead(context, r), BhiRead(context, r + 4), BhiRead(context, r + 8),
                     BhiRead(context, r + 12));
     }
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "BHI at +%X: version %u.%u, INTVEC %u", offset,
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "BHI at +0x%X: version %u.%u, INTVEC %u", offset,
                 BhiRead(context, BHI_REG_VERSION_MAJOR), BhiRead(context, BHI_REG_VERSION_MINOR),
                 BhiRead(context, BHI_REG_INTVEC));
     BhiWrite(context, BHI_REG_INTVEC, bhi->Vector);
@@ -107,18 +107,19 @@ NTSTATUS BhiReadInfo(WDFDEVICE Device, PBHI_INFO Info, ULONG Length) {
 
     const ULONG* r = Info->Registers;
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO,
-                "BHI info: version %u.%u EXECENV %u STATUS %08X ERRCODE %08X ERRDBG %08X %08X %08X", r[1],
-                r[0], r[BHI_REG_EXECENV / 4], r[BHI_REG_STATUS / 4], r[BHI_REG_ERRCODE / 4], r[13], r[14],
-                r[15]);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO,
-                "BHI info: serial %08X anti-rollback %u segments %u HWID %08X %08X %08X %08X %08X %08X",
-                r[16], r[17], r[18], Info->ChipHwId[0], Info->ChipHwId[1], Info->ChipHwId[2],
-                Info->ChipHwId[3], Info->ChipHwId[4], Info->ChipHwId[5]);
+                "BHI info: version %u.%u EXECENV %u STATUS 0x%08X ERRCODE 0x%08X ERRDBG 0x%08X 0x%08X 0x%08X",
+                r[1], r[0], r[BHI_REG_EXECENV / 4], r[BHI_REG_STATUS / 4], r[BHI_REG_ERRCODE / 4], r[13],
+                r[14], r[15]);
+    TraceEvents(
+        TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO,
+        "BHI info: serial 0x%08X anti-rollback %u segments %u HWID 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X",
+        r[16], r[17], r[18], Info->ChipHwId[0], Info->ChipHwId[1], Info->ChipHwId[2], Info->ChipHwId[3],
+        Info->ChipHwId[4], Info->ChipHwId[5]);
     for (ULONG i = 0; i < 24; i += 8) {
         const ULONG* h = &Info->OemPkHash[i];
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO,
-                    "BHI hash %02u: %08X %08X %08X %08X %08X %08X %08X %08X", i, h[0], h[1], h[2], h[3], h[4],
-                    h[5], h[6], h[7]);
+                    "BHI hash %02u: 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X", i, h[0], h[1],
+                    h[2], h[3], h[4], h[5], h[6], h[7]);
     }
     ULONG ee = r[BHI_REG_EXECENV / 4];
     if (ee != MHI_EE_PBL && ee != MHI_EE_EDL) {
@@ -165,7 +166,7 @@ NTSTATUS BhiAllocateImageBuffer(WDFDEVICE Device, PMHI_BHI_IMAGE Image, ULONG64 
     PVOID buffer =
         MmAllocateContiguousMemorySpecifyCache((SIZE_T)Length, lowest, highest, boundary, MmNonCached);
     if (buffer == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "BHI: no contiguous %llu bytes in [%llx, %llx]",
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "BHI: no contiguous %llu bytes in [0x%llx, 0x%llx]",
                     (unsigned long long)Length, (unsigned long long)lowest.QuadPart,
                     (unsigned long long)highest.QuadPart);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
@@ -241,7 +242,7 @@ NTSTATUS BhiDownloadImage(WDFDEVICE Device, const VOID* Image, ULONG64 Length) {
     bhi->Sequence = 1;
     BhiWrite(context, BHI_REG_IMGTXDB, bhi->Sequence);
     MhiOsReleaseSpinLock(&bhi->RegisterLock);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "BHI: %llu-byte image at %llx handed over",
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "BHI: %llu-byte image at 0x%llx handed over",
                 (unsigned long long)Length, (unsigned long long)bhi->Image.Physical);
 
     timeout.QuadPart = -10000LL * BHI_DOWNLOAD_TIMEOUT_MS;
@@ -260,7 +261,7 @@ NTSTATUS BhiDownloadImage(WDFDEVICE Device, const VOID* Image, ULONG64 Length) {
     ULONG result = BhiRead(context, BHI_REG_STATUS);
     status = result == (bhi->Sequence | BHI_STATUS_ACCEPTED) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_IO,
-                "BHI: STATUS %08X ERRCODE %08X", result, BhiRead(context, BHI_REG_ERRCODE));
+                "BHI: STATUS 0x%08X ERRCODE 0x%08X", result, BhiRead(context, BHI_REG_ERRCODE));
     BhiFreeImage(&bhi->Image);
     // The module has answered a download: it reads none of the earlier images any more.
     BhiReleaseImages(context);
@@ -315,7 +316,7 @@ VOID BhiIoctl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength, size_t In
             }
             return;
         default:
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "BHI request %08X unknown", Code);
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "BHI request 0x%08X unknown", Code);
             WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
             return;
     }

@@ -244,7 +244,7 @@ VOID ChildEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
     options.Flags = WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET;
     status = WdfRequestForwardToParentDeviceIoQueue(Request, parentQueue, &options);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "child request %08X not forwarded %!STATUS!",
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "child request 0x%08X not forwarded %!STATUS!",
                     IoControlCode, status);
         WdfRequestComplete(Request, status);
     }

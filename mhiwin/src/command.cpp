@@ -88,7 +88,8 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
     MhiCount(&Controller->Statistics.CommandsSent);
     MhiRingCommandDoorbell(Controller, MhiHostWp(command));
     MhiOsReleaseMutex(&Controller->CommandLock);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "command %02X sent for channel %u", Command, Channel);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "command 0x%02X sent for channel %u", Command,
+                Channel);
     return MHI_STATUS_SUCCESS;
 }
 
@@ -106,7 +107,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
         (commandElement = (PMHI_RING_ELEMENT)MhiSharedPhysToVirt(Controller, Element->Pointer,
                                                                  sizeof(MHI_RING_ELEMENT))) == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
-                    "command completion names %llx: no outstanding command",
+                    "command completion names 0x%llx: no outstanding command",
                     (unsigned long long)Element->Pointer);
         (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
         return;
@@ -129,8 +130,9 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
     }
 
     if (MHI_ELEMENT_CODE(Element) != MHI_CC_SUCCESS) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "command %02X on channel %u completed with code %u",
-                    command, channel, MHI_ELEMENT_CODE(Element));
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
+                    "command 0x%02X on channel %u completed with code %u", command, channel,
+                    MHI_ELEMENT_CODE(Element));
     } else if (command == MHI_CMD_RESET_CHAN) {
         PMHI_SHARED_AREA area = MhiSharedArea(Controller);
         PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[channel];
@@ -174,7 +176,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
             MhiRingChannelDoorbellLocked(Controller, channel);
         }
     } else {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "completion of unknown command %02X", command);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "completion of unknown command 0x%02X", command);
     }
 
     if (MhiOsWait(&Controller->CommandLock, MHI_WAIT_INFINITE) != MHI_STATUS_SUCCESS) {
@@ -206,7 +208,7 @@ VOID MhiCommandTimeoutTimer(WDFTIMER Timer) {
         PMHI_PENDING_COMMAND pending = &controller->PendingCommands[c];
         if (MhiChannelValid(c) && ReadUCharAcquire(&pending->Pending) == 1) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
-                        "command %02X on channel %u pending for %lld ms", pending->Command, c,
+                        "command 0x%02X on channel %u pending for %lld ms", pending->Command, c,
                         (long long)(((LONG64)now - pending->IssuedAt) / 10000));
         }
     }

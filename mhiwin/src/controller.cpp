@@ -183,13 +183,13 @@ VOID MhiInitRingContexts(PMHI_CONTROLLER Controller, PMHI_DEVICE Device) {
 }
 
 VOID MhiDumpRegisters(PMHI_CONTROLLER Controller) {
-    TraceEvents(
-        TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
-        "registers: M0 value %08X MHIVER %08X MHICFG %08X MHICTRL %08X MHISTATUS %08X diag %08X EE %08X",
-        MhiOsReadUlong(&Controller->M0RequestValue), MhiReadRegister(Controller, MHI_REG_MHIVER),
-        MhiReadRegister(Controller, MHI_REG_MHICFG), MhiReadRegister(Controller, MHI_REG_MHICTRL),
-        MhiReadRegister(Controller, MHI_REG_MHISTATUS), MhiReadRegister(Controller, MHI_REG_DIAG),
-        MhiReadRegister(Controller, MHI_REG_EXECENV));
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                "registers: M0 value 0x%08X MHIVER 0x%08X MHICFG 0x%08X MHICTRL 0x%08X MHISTATUS 0x%08X diag "
+                "0x%08X EE 0x%08X",
+                MhiOsReadUlong(&Controller->M0RequestValue), MhiReadRegister(Controller, MHI_REG_MHIVER),
+                MhiReadRegister(Controller, MHI_REG_MHICFG), MhiReadRegister(Controller, MHI_REG_MHICTRL),
+                MhiReadRegister(Controller, MHI_REG_MHISTATUS), MhiReadRegister(Controller, MHI_REG_DIAG),
+                MhiReadRegister(Controller, MHI_REG_EXECENV));
 }
 
 static VOID MhiFreeDeviceRecord(PMHI_DEVICE Device, BOOLEAN WorkersStarted, BOOLEAN QueuesSetUp) {
@@ -383,7 +383,7 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
         } else {
             if ((value & MHISTATUS_SYSERR) != 0 || MHISTATUS_STATE(value) > MHI_STATE_READY) {
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
-                            "module past READY (%08X): resetting it", value);
+                            "module past READY (0x%08X): resetting it", value);
                 MhiCount(&controller->Statistics.BringUpResets);
                 if (MhiResetDevice(controller) != 0) {
                     MHI_BRINGUP_FAIL_LATE();
@@ -416,8 +416,8 @@ ULONG MhiInitializeDevice(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, PVOID Reg
     // The channel count as MHICFG showed it before the workers started: a re-initialisation on a
     // worker may be reading it anew by now.
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
-                "MHI device %04X:%04X brought up, %u channels, %u MSI", device->VendorId, device->DeviceId,
-                channels, controller->Msi.MsiCount);
+                "MHI device 0x%04X:0x%04X brought up, %u channels, %u MSI", device->VendorId,
+                device->DeviceId, channels, controller->Msi.MsiCount);
     return 0;
 #undef MHI_BRINGUP_FAIL
 #undef MHI_BRINGUP_FAIL_LATE
@@ -488,7 +488,7 @@ LONG MhiProgramMmio(PMHI_CONTROLLER Controller) {
         return -1;
     }
     if (value != MHI_REGLEN_EXPECTED) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "MHIREGLEN %08X, expected 0x100", value);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "MHIREGLEN 0x%08X, expected 0x100", value);
         return 1;
     }
     // The doorbell arrays must lie inside the mapped register block.
@@ -500,7 +500,7 @@ LONG MhiProgramMmio(PMHI_CONTROLLER Controller) {
         Controller->RegisterLength - eventDoorbells < MHI_EVENT_RINGS * 8 || (channelDoorbells & 7) != 0 ||
         (eventDoorbells & 7) != 0) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
-                    "doorbell offsets %08X/%08X outside the %u-byte registers", channelDoorbells,
+                    "doorbell offsets 0x%08X/0x%08X outside the %u-byte registers", channelDoorbells,
                     eventDoorbells, Controller->RegisterLength);
         return 1;
     }
@@ -511,7 +511,7 @@ LONG MhiProgramMmio(PMHI_CONTROLLER Controller) {
     ULONG version = MhiReadRegister(Controller, MHI_REG_MHIVER);
     MhiOsWriteUlong(&device->MhiVersion, version);
     if (version != MHI_VERSION_EXPECTED) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "MHIVER %08X", version);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "MHIVER 0x%08X", version);
     }
     for (ULONG c = 0; c < MhiChannelLimit(Controller); c++) {
         ULONG state = MhiChannelValid(c) ? MHI_CHSTATE_ENABLED : MHI_CHSTATE_DISABLED;

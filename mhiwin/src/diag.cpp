@@ -134,7 +134,7 @@ static NTSTATUS MhiDiagReadPciConfig(PDEVICE_CONTEXT Context, MHI_DIAG_PCI_INFO*
     for (ULONG visited = 0; pointer != 0 && visited < 48; visited++) {
         pointer &= 0xFC;
         if (pointer < sizeof(header)) {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "PCI capability pointer %02X inside the header",
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "PCI capability pointer 0x%02X inside the header",
                         pointer);
             break;
         }
@@ -187,7 +187,7 @@ static NTSTATUS MhiDiagReadPciConfig(PDEVICE_CONTEXT Context, MHI_DIAG_PCI_INFO*
                 }
                 break;
             case 0x09:
-                TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "PCI vendor capability at %02X", pointer);
+                TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "PCI vendor capability at 0x%02X", pointer);
                 break;
             default:
                 break;
@@ -458,7 +458,7 @@ static VOID MhiDiagnosticIoctlWorker(WDFQUEUE Queue, WDFREQUEST Request, size_t 
     PVOID input = NULL;
 
     if (entry == NULL) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "diagnostic request %08X unknown", Code);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "diagnostic request 0x%08X unknown", Code);
         WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
         return;
     }
@@ -468,7 +468,8 @@ static VOID MhiDiagnosticIoctlWorker(WDFQUEUE Queue, WDFREQUEST Request, size_t 
         !NT_SUCCESS(MhiOsRetrieveBuffers(Request, entry->OutputLength, entry->InputLength,
                                          entry->OutputLength, entry->InputLength, &output, &input))) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO,
-                    "diagnostic request %08X: sizes out %zu in %zu refused", Code, OutputLength, InputLength);
+                    "diagnostic request 0x%08X: sizes out %zu in %zu refused", Code, OutputLength,
+                    InputLength);
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
@@ -491,7 +492,7 @@ static VOID MhiDiagnosticIoctlWorker(WDFQUEUE Queue, WDFREQUEST Request, size_t 
         return;
     }
     if (controller == NULL) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "diagnostic request %08X before bring-up", Code);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "diagnostic request 0x%08X before bring-up", Code);
         WdfRequestComplete(Request, STATUS_INVALID_DEVICE_STATE);
         return;
     }
@@ -509,8 +510,8 @@ static VOID MhiDiagnosticIoctlWorker(WDFQUEUE Queue, WDFREQUEST Request, size_t 
 
 VOID MhiDiagnosticIoctl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputLength, size_t InputLength,
                         ULONG Code) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "diagnostic %08X (out %zu, in %zu) entry", Code,
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "diagnostic 0x%08X (out %zu, in %zu) entry", Code,
                 OutputLength, InputLength);
     MhiDiagnosticIoctlWorker(Queue, Request, OutputLength, InputLength, Code);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "diagnostic %08X exit", Code);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "diagnostic 0x%08X exit", Code);
 }

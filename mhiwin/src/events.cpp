@@ -108,7 +108,7 @@ ULONG MhiServiceEventRing(PMHI_CONTROLLER Controller, ULONG Ring) {
     if (!MhiRingPointerValid(host->RingBase, moduleRp)) {
         MhiOsReleaseSpinLock(&Controller->EventRingLocks[Ring]);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
-                    "event ring %u: module read pointer %llx outside the ring", Ring,
+                    "event ring %u: module read pointer 0x%llx outside the ring", Ring,
                     (unsigned long long)moduleRp);
         if (MhiGetState(Controller) != MHI_STATE_SYS_ERR) {
             (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
@@ -141,7 +141,7 @@ ULONG MhiServiceEventRing(PMHI_CONTROLLER Controller, ULONG Ring) {
         if (queue < 0) {
             // Consumed so that it cannot wedge the ring.
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
-                        "event ring %u: element of type %02X consumed", Ring, MHI_ELEMENT_TYPE(&copy));
+                        "event ring %u: element of type 0x%02X consumed", Ring, MHI_ELEMENT_TYPE(&copy));
             MhiConsumeEventElement(Controller, Ring, element);
             continue;
         }

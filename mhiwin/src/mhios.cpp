@@ -29,7 +29,7 @@ static MHI_STATUS MhiOsWaitInternal(PVOID Object, ULONG Milliseconds, BOOLEAN Tr
         return MHI_STATUS_TIMEOUT;
     }
     if (Trace) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "MhiOsWait: wait ended with %08X", (ULONG)status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "MhiOsWait: wait ended with 0x%08X", (ULONG)status);
     }
     return MHI_STATUS_ERROR;
 }
@@ -64,7 +64,8 @@ VOID MhiOsAllocateSharedArea(PMHI_DEVICE Device, ULONG64 AlignmentMask) {
     virtualAddress = MmAllocateContiguousMemorySpecifyCache((SIZE_T)(area->Size + AlignmentMask), lowest,
                                                             highest, boundary, MmNonCached);
     if (virtualAddress == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "shared area: no contiguous memory in [%llx, %llx]",
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                    "shared area: no contiguous memory in [0x%llx, 0x%llx]",
                     (unsigned long long)lowest.QuadPart, (unsigned long long)highest.QuadPart);
         return;
     }
@@ -100,12 +101,12 @@ ULONG MhiOsCreateThread(MHI_OS_THREAD_START* StartRoutine, PVOID Context, PMHI_O
     status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, (PKSTART_ROUTINE)StartRoutine,
                                   Context);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "system thread not created: %08X", (ULONG)status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "system thread not created: 0x%08X", (ULONG)status);
         return 1;
     }
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, NULL);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "thread object not referenced: %08X",
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "thread object not referenced: 0x%08X",
                     (ULONG)status);
         Thread->Handle = handle;
         Thread->Object = NULL;
@@ -134,7 +135,7 @@ ULONG MhiOsCreateTimer(WDFOBJECT Parent, PFN_WDF_TIMER Callback, WDFTIMER* Timer
     attributes.ParentObject = Parent;
     status = WdfTimerCreate(&config, &attributes, Timer);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "timer not created: %08X", (ULONG)status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "timer not created: 0x%08X", (ULONG)status);
         *Timer = NULL;
         return 1;
     }
@@ -252,7 +253,7 @@ ULONG MhiPlugChildren(PMHI_CONTROLLER Controller, ULONG Mask) {
         if (NT_SUCCESS(status)) {
             MhiOsWriteUchar(&Controller->StatusSlots[0].ChildPresent, 1);
         } else {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "child 0 not plugged: %08X", (ULONG)status);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "child 0 not plugged: 0x%08X", (ULONG)status);
             result = 1;
         }
     }
@@ -269,7 +270,7 @@ ULONG MhiUnplugChildren(PMHI_CONTROLLER Controller, ULONG Mask) {
         if (NT_SUCCESS(status)) {
             MhiOsWriteUchar(&Controller->StatusSlots[0].ChildPresent, 0);
         } else {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "child 0 not unplugged: %08X", (ULONG)status);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "child 0 not unplugged: 0x%08X", (ULONG)status);
             result = 1;
         }
     }
@@ -300,7 +301,7 @@ ULONG MhiOsIndicateWakeToChildren(PMHI_CONTROLLER Controller) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "wake to child %p: invalid device state",
                         (PVOID)child);
         } else {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "wake to child %p: %08X", (PVOID)child,
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "wake to child %p: 0x%08X", (PVOID)child,
                         (ULONG)last);
         }
     }
@@ -345,7 +346,7 @@ NTSTATUS MhiOsGetVersion(PMHI_OS_VERSION Version) {
     info.dwOSVersionInfoSize = sizeof(info);
     status = RtlGetVersion(&info);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "RtlGetVersion failed: %08X", (ULONG)status);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "RtlGetVersion failed: 0x%08X", (ULONG)status);
         return status;
     }
     Version->MajorVersion = info.dwMajorVersion;

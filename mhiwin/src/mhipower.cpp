@@ -184,7 +184,7 @@ VOID MhiInactivityTimer(WDFTIMER Timer) {
             MhiOsResumeIdle(controller->WdfDevice, controller);
             controller->IdleAllowed = 1;
         } else {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "idle not allowed: %08X", (ULONG)status);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "idle not allowed: 0x%08X", (ULONG)status);
         }
     }
     MhiOsReleaseSpinLock(&controller->IdleLock);

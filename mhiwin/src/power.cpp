@@ -52,11 +52,31 @@ NTSTATUS MhiSetPowerPolicy(WDFDEVICE Device, PDEVICE_CONTEXT Context) {
     return STATUS_SUCCESS;
 }
 
+// The name of a framework device power state for the traces: D0 to D3, and D3Final for the state
+// before the first start and after the last stop.
+static PCSTR MhiPowerStateName(WDF_POWER_DEVICE_STATE State) {
+    switch (State) {
+        case WdfPowerDeviceD0:
+            return "D0";
+        case WdfPowerDeviceD1:
+            return "D1";
+        case WdfPowerDeviceD2:
+            return "D2";
+        case WdfPowerDeviceD3:
+            return "D3";
+        case WdfPowerDeviceD3Final:
+            return "D3Final";
+        default:
+            return "an unknown state";
+    }
+}
+
 NTSTATUS MhiEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
     PDEVICE_CONTEXT context = MhiGetDeviceContext(Device);
     BOOLEAN reportPoweredOn = FALSE;
 
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! entry from D%d", (int)PreviousState - 1);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! entry from %s",
+                MhiPowerStateName(PreviousState));
     LONG compare = MhiCompareDeviceState(context->DeviceIndex);
     if (compare != 0) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
@@ -128,7 +148,7 @@ NTSTATUS MhiEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE Device, WDF_POWER_DE
 
 NTSTATUS MhiEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     PDEVICE_CONTEXT context = MhiGetDeviceContext(Device);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! to state %d", (int)TargetState);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! to %s", MhiPowerStateName(TargetState));
     MhiStopTimers(context->Controller);
     MhiEnterM3(context->DeviceIndex, PowerDeviceD3);
     MhiOsWriteUchar(&context->D0Entered, 0);
@@ -139,8 +159,7 @@ NTSTATUS MhiEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState
     PDEVICE_CONTEXT context = MhiGetDeviceContext(Device);
     BOOLEAN complete = FALSE;
 
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! to state %d%s", (int)TargetState,
-                TargetState == WdfPowerDeviceD3Final ? " (final)" : "");
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! to %s", MhiPowerStateName(TargetState));
     MhiOsAcquireSpinLock(&context->PowerLock);
     context->PowerState = TargetState;
     if (context->DirectedPowerEnabled == 1 && context->DirectedPowerDownPending == 1 &&
@@ -160,7 +179,7 @@ NTSTATUS MhiDirectedPowerDown(PVOID Context, ULONG Flags) {
     PDEVICE_CONTEXT context = MhiContextOf(Context);
     BOOLEAN completeNow = FALSE;
 
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! flags %08X", Flags);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! flags 0x%08X", Flags);
     if (context->DirectedPowerEnabled == 0) {
         return STATUS_SUCCESS;
     }
@@ -192,7 +211,7 @@ NTSTATUS MhiDirectedPowerUp(PVOID Context, ULONG Flags) {
     PDEVICE_CONTEXT context = MhiContextOf(Context);
     BOOLEAN reportNow = FALSE;
 
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! flags %08X", Flags);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! flags 0x%08X", Flags);
     if (context->DirectedPowerEnabled == 0) {
         return STATUS_SUCCESS;
     }

@@ -40,13 +40,14 @@ VOID MhiEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuff
     ULONG function = MHI_IOCTL_FUNCTION(IoControlCode);
     NTSTATUS status;
 
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "request %08X (function %03X)", IoControlCode, function);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_IO, "request 0x%08X (function 0x%03X)", IoControlCode,
+                function);
     if (function >= MHI_FUNCTION_BHI_FIRST && function <= MHI_FUNCTION_DIAG_LAST) {
         BOOLEAN kernel = WdfRequestGetRequestorMode(Request) == KernelMode;
         BOOLEAN retrieval =
             IoControlCode == IOCTL_MHI_GET_INTERFACE || IoControlCode == IOCTL_MHI_GET_INTERFACE_V2;
         if (!kernel && (retrieval || !MhiRequestFromAdministrator())) {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "request %08X refused: access denied",
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "request 0x%08X refused: access denied",
                         IoControlCode);
             WdfRequestComplete(Request, STATUS_ACCESS_DENIED);
             return;
@@ -65,13 +66,13 @@ VOID MhiEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuff
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
     if (!WdfRequestSend(Request, target, &options)) {
         status = WdfRequestGetStatus(Request);
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "request %08X not sent down %!STATUS!", IoControlCode,
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IO, "request 0x%08X not sent down %!STATUS!", IoControlCode,
                     status);
         WdfRequestComplete(Request, status);
     }
 }
 
 VOID MhiEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "stop: queue %p request %p flags %08X", (PVOID)Queue,
-                (PVOID)Request, ActionFlags);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IO, "stop: queue %p request %p flags 0x%08X",
+                (PVOID)Queue, (PVOID)Request, ActionFlags);
 }

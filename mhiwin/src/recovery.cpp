@@ -20,8 +20,8 @@ UCHAR MhiCheckDevicePresent(PMHI_CONTROLLER Controller) {
                                                    (((address >> 16) & 0x1F) << 11) | ((address & 0x7) << 8));
     value = READ_PORT_ULONG((PULONG)(ULONG_PTR)0xCFC);
     if ((value >> 16) != device->DeviceId || (value & 0xFFFF) != device->VendorId) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "presence check: configuration dword 0 reads %08X",
-                    value);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
+                    "presence check: configuration dword 0 reads 0x%08X", value);
         return 1;
     }
     return 0;
@@ -108,7 +108,7 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
         if (MhiGetState(Controller) != MHI_STATE_RESET ||
             (value != MHI_LINK_DOWN_VALUE && MHISTATUS_STATE(value) > MHI_STATE_READY)) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_ENGINE,
-                        "no re-initialisation: READY already handled (state %d, MHISTATUS %08X)",
+                        "no re-initialisation: READY already handled (state %d, MHISTATUS 0x%08X)",
                         MhiGetState(Controller), value);
             MhiResumeQueues(Controller);
             return 0;
@@ -239,7 +239,7 @@ static VOID MhiApplyS0Idle(WDFDEVICE Device, BOOLEAN Enable, BOOLEAN ExcludeD3Co
     settings.ExcludeD3Cold = ExcludeD3Cold ? WdfTrue : WdfFalse;
     *Status = WdfDeviceAssignS0IdleSettings(Device, &settings);
     if (!NT_SUCCESS(*Status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "S0-idle settings not assigned: %08X",
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "S0-idle settings not assigned: 0x%08X",
                     (ULONG)*Status);
     }
 }

@@ -23,7 +23,7 @@ static BOOLEAN MhiQueryNumber(WDFKEY Key, PCWSTR Name, ULONG Width, ULONG64* Val
         value |= (ULONG64)buffer[i] << (8 * i);
     }
     *Value = value;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%ws = %llx", Name, (unsigned long long)value);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%ws = 0x%llx", Name, (unsigned long long)value);
     return TRUE;
 }
 
@@ -103,8 +103,9 @@ NTSTATUS MhiReadRegistryConfig(WDFDEVICE Device, PMHI_DEVICE_CONFIG Config, ULON
         MhiQueryNumber(key, (PCWSTR)u"MhiS0IdleExcludeD3", 4, &value) ? (ULONG)value : 0;
     Config->OosWA = MhiQueryNumber(key, (PCWSTR)u"OosWA", 4, &value) ? (ULONG)value : 0;
     *Rs6Info = (ULONG)(rs6 & 0xFFFFFF);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "RS6OSInfo %06X, bits 24-31 %02X, bits 32-39 %02X",
-                *Rs6Info, (ULONG)((rs6 >> 24) & 0xFF), (ULONG)((rs6 >> 32) & 0xFF));
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
+                "RS6OSInfo 0x%06X, bits 24-31 0x%02X, bits 32-39 0x%02X", *Rs6Info,
+                (ULONG)((rs6 >> 24) & 0xFF), (ULONG)((rs6 >> 32) & 0xFF));
 
     context->BusPdoGuid = MhiReadString(Device, key, (PCWSTR)u"BusPdoGuid", (PCWSTR)MHI_DEFAULT_BUS_PDO_GUID);
     context->UdePdo = MhiReadString(Device, key, (PCWSTR)u"UdePdo", (PCWSTR)MHI_DEFAULT_UDE_PDO);

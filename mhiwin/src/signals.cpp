@@ -307,8 +307,8 @@ VOID MhiControlRxIndication(PMHI_COMPLETION_RECORD Record) {
     if (message.Preamble != MHI_CONTROL_SIGNAL_PREAMBLE || message.MessageId != MHI_CTRL_MSG_DEVICE_STATE ||
         message.PayloadSize != sizeof(ULONG)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
-                    "device-state message %u malformed: preamble %08X id %02X size %u", d, message.Preamble,
-                    message.MessageId, message.PayloadSize);
+                    "device-state message %u malformed: preamble 0x%08X id 0x%02X size %u", d,
+                    message.Preamble, message.MessageId, message.PayloadSize);
     }
     ULONG t = message.TargetChannel;
     ULONG value = message.Value;
@@ -339,7 +339,7 @@ VOID MhiControlRxIndication(PMHI_COMPLETION_RECORD Record) {
         callback(&record);
     } else {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE,
-                    "device state %08X for channel %u: nobody to tell", value, t);
+                    "device state 0x%08X for channel %u: nobody to tell", value, t);
     }
 
     PMHI_TRANSFER_DESCRIPTOR rx = &signals->Receive[d];

@@ -242,7 +242,7 @@ static VOID MhiCountCompletion(PMHI_CONTROLLER Controller, ULONG Channel, ULONG 
 
 // A transfer event the host cannot match: a module fault, handled by recovery.
 static VOID MhiTransferFault(PMHI_CONTROLLER Controller, ULONG Channel, ULONG64 Pointer, const char* What) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "channel %u: transfer event at %llx %s", Channel,
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "channel %u: transfer event at 0x%llx %s", Channel,
                 (unsigned long long)Pointer, What);
     if (MhiGetState(Controller) != MHI_STATE_SYS_ERR) {
         (void)MhiPostStateEvent(Controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);

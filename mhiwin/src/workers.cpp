@@ -302,8 +302,9 @@ VOID MhiProcessCompletionEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Que
                 MhiOnCommandComplete(Controller, &element);
                 break;
             default:
-                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "queue %u: element of type %02X dropped",
-                            Queue->QueueIndex, MHI_ELEMENT_TYPE(&element));
+                TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE,
+                            "queue %u: element of type 0x%02X dropped", Queue->QueueIndex,
+                            MHI_ELEMENT_TYPE(&element));
                 break;
         }
     }

@@ -847,7 +847,7 @@ TEST_F(PelmarkFrame, CallbacksRunInTheirOrderThroughStartSuspendAndResume) {
                                         "MhiEvtDeviceD0ExitPreInterruptsDisabled", "interrupt 0 disabled",
                                         "MhiEvtDeviceD0Exit "}))
         << Joined(suspend);
-    EXPECT_GE(CountLines("MhiEvtDeviceD0Exit to state 4"), 1u) << Joined(suspend);
+    EXPECT_GE(CountLines("MhiEvtDeviceD0Exit to D3"), 1u) << Joined(suspend);
     EXPECT_EQ(m3.load(), 1);
 
     plat::trace::Clear();

@@ -2,6 +2,7 @@
 // scenarios are made of. Runs on the controlling thread; waits are in platform time.
 #include "sim/machine/machine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -27,21 +28,11 @@ namespace {
 constexpr ULONG kPelmarkPoolTag = ULONG('J') | ULONG('M') << 8 | ULONG('H') << 16 | ULONG('I') << 24;
 constexpr uint32_t kMhiStateM0 = 2;
 constexpr uint32_t kMhiStateM3 = 5;
+constexpr uint32_t kProblemFailedPostStart = 43;
 constexpr uint32_t kCodeBhiGetInfo = (4u << 16) | (0x900u << 2);
 constexpr uint32_t kCodeBhiDownload = (4u << 16) | (0x901u << 2);
 constexpr uint32_t kCodeGetCommandRing = (4u << 16) | (0xA09u << 2);
 const char16_t kControlLink[] = u"\\??\\ViZurOra";
-
-bool Wait(const std::function<bool()>& done, uint32_t timeoutMs) {
-    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
-    while (!done()) {
-        if (plat::clock::Now() >= deadline) {
-            return done();
-        }
-        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
-    }
-    return true;
-}
 
 sim::ModuleParams WithFaults(sim::ModuleParams params, const std::vector<Fault>& faults) {
     for (const Fault& fault : faults) {
@@ -109,14 +100,6 @@ void Machine::ApplyFaults() {
 }
 
 bool Machine::PowerOn(std::string* reason) {
-    if (!config_.regFile.empty()) {
-        std::string error;
-        if (!plat::reg::LoadFile(config_.regFile, &error)) {
-            *reason = "registry file " + config_.regFile + ": " + error;
-            return false;
-        }
-        timeline_.Note("machine", "registry imported from " + config_.regFile);
-    }
     pelmark_test::SetClientOptions(config_.client);
     ApplyFaults();
     plat::pci::Attach(kModemSlot, module_);
@@ -125,11 +108,124 @@ bool Machine::PowerOn(std::string* reason) {
     glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", TEST_CLIENT_INF_PATH});
     glue::EnumerateBus();
     poweredOn_ = true;
-    if (!Wait(PelmarkStarted, kStepMs)) {
+    if (!WaitStep(PelmarkStarted, kStepMs)) {
         *reason = "the bus driver did not start on the modem's PCI function";
         return false;
     }
     timeline_.Note("machine", "Pelmark started on the modem's PCI function");
+    if (config_.regFile.empty()) {
+        return true;
+    }
+    // The installation wrote the INF files' AddReg values; the user's file comes after it, and the
+    // device is restarted to read it.
+    std::string error;
+    if (!plat::reg::LoadFile(config_.regFile, &error)) {
+        *reason = "registry file " + config_.regFile + ": " + error;
+        return false;
+    }
+    timeline_.Note("machine", "registry imported from " + config_.regFile);
+    return RestartBusDriver(reason);
+}
+
+bool Machine::RestartBusDriver(std::string* reason) {
+    std::string instance;
+    for (const DeviceInfo& device : glue::Devices()) {
+        if (device.service == "Pelmark") {
+            instance = device.instance;
+        }
+    }
+    if (instance.empty()) {
+        *reason = "no bus driver device";
+        return false;
+    }
+    pelmark_test::ClientClosePair();
+    if (!glue::RemoveDevice(instance)) {
+        *reason = "the removal of " + instance + " was refused";
+        return false;
+    }
+    glue::EnumerateBus();
+    timeline_.Note("machine", "bus driver restarted");
+    if (!WaitStep(PelmarkStarted, kStepMs)) {
+        *reason = "the bus driver did not start again";
+        return false;
+    }
+    return true;
+}
+
+bool Machine::CheckHopeless() {
+    if (!config_.stopWhenHopeless) {
+        return false;
+    }
+    if (!hopeless_.empty()) {
+        return true;
+    }
+    for (const DeviceInfo& device : glue::Devices()) {
+        // A device failed after its start (43) is restarted by the PnP manager; any other problem of
+        // the modem's devices stays until something changes.
+        bool modem = device.service == "Pelmark" || device.service == pelmark_test::kClientService;
+        if (modem && device.problem != 0 && device.problem != kProblemFailedPostStart) {
+            char text[64];
+            std::snprintf(text, sizeof(text), " (problem %u)", device.problem);
+            hopeless_ = "the PnP manager recorded a start failure of " + device.instance + text;
+            return true;
+        }
+    }
+    uint32_t status = uint32_t(module_->BarRead(0, sim::wire::kRegMhiStatus, 4));
+    if (!expectModuleError_ && status != 0xFFFFFFFFu && (status & sim::wire::kStatusSysErr) != 0) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "the module reports a system error (MHISTATUS 0x%08X)", status);
+        hopeless_ = text;
+        return true;
+    }
+    return false;
+}
+
+bool Machine::WaitStep(const std::function<bool()>& done, uint32_t timeoutMs) {
+    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
+    int64_t nextCheck = 0;
+    while (!done()) {
+        int64_t now = plat::clock::Now();
+        if (now >= nextCheck) {
+            if (CheckHopeless()) {
+                return false;
+            }
+            nextCheck = now + 20 * plat::clock::kTicksPerMillisecond;
+        }
+        if (now >= deadline) {
+            return done();
+        }
+        plat::clock::SleepFor(plat::clock::kTicksPerMillisecond);
+    }
+    return true;
+}
+
+bool Machine::WaitClient(const std::function<bool(const pelmark_test::ClientStatus&)>& done,
+                         uint32_t timeoutMs) {
+    if (!config_.stopWhenHopeless) {
+        return pelmark_test::ClientWaitFor(done, timeoutMs);
+    }
+    int64_t deadline = plat::clock::Now() + int64_t(timeoutMs) * plat::clock::kTicksPerMillisecond;
+    for (;;) {
+        int64_t left = (deadline - plat::clock::Now()) / plat::clock::kTicksPerMillisecond;
+        if (pelmark_test::ClientWaitFor(done, uint32_t(std::clamp<int64_t>(left, 0, 20)))) {
+            return true;
+        }
+        if (CheckHopeless() || left <= 0) {
+            return false;
+        }
+    }
+}
+
+bool Machine::WaitSettled(std::string* reason) {
+    if (!WaitMissionStarts(1, kStepMs)) {
+        *reason = "mission mode's channels were not started";
+        return false;
+    }
+    if (!WaitStep([this] { return CommandRingEmpty(); }, kStepMs)) {
+        *reason = "the bus driver's commands did not complete";
+        return false;
+    }
+    timeline_.Note("machine", "boot settled: channels started, commands completed");
     return true;
 }
 
@@ -147,6 +243,10 @@ bool Machine::BootToMissionMode(std::string* reason) {
     // After an accepted image the boot loader is given time to move on before it is offered another.
     int64_t nextDownload = 0;
     while (plat::clock::Now() < deadline) {
+        if (CheckHopeless()) {
+            *reason = hopeless_;
+            return false;
+        }
         pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
         bool amss = client.bound && (client.environmentAtRegister == 2 ||
                                      (!client.reports.empty() && client.reports.back() == 2));
@@ -169,7 +269,7 @@ bool Machine::BootToMissionMode(std::string* reason) {
                 nextDownload = plat::clock::Now() + 30 * plat::clock::kTicksPerSecond;
             }
             char text[96];
-            std::snprintf(text, sizeof(text), "boot image of %zu bytes downloaded in EE %u: status %08X",
+            std::snprintf(text, sizeof(text), "boot image of %zu bytes downloaded in EE %u: status 0x%08X",
                           payload.size(), ee, uint32_t(download.status));
             timeline_.Note("machine", text);
         }
@@ -187,7 +287,7 @@ bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool re
         // A reset channel is started again by the driver, and closing it forgets that START: the
         // channels are opened anew once the driver is done with its commands, or the first doorbell
         // could reach the module while the START is still on its way.
-        if (wasOpen && reset && !Wait([this] { return CommandRingEmpty(); }, kStepMs)) {
+        if (wasOpen && reset && !WaitStep([this] { return CommandRingEmpty(); }, kStepMs)) {
             *reason = "the bus driver's commands after the channel resets did not complete";
             return false;
         }
@@ -217,7 +317,7 @@ bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool re
         }
         sent.push_back(std::move(unit));
     }
-    bool arrived = pelmark_test::ClientWaitFor(
+    bool arrived = WaitClient(
         [&](const pelmark_test::ClientStatus& s) { return s.receivesCompleted >= baseline + count; },
         kStepMs);
     std::vector<std::vector<uint8_t>> received = pelmark_test::ClientReceived();
@@ -255,7 +355,7 @@ bool Machine::Suspend(std::string* reason) {
         sim::HookPoint::kStateEntered, kMhiStateM3, [&](sim::ModemModule&) { m3 = true; }, true);
     timeline_.Note("machine", "system sleep (S3)");
     bool slept = glue::SystemSleep();
-    bool reached = slept && Wait([&] { return m3.load(); }, kStepMs);
+    bool reached = slept && WaitStep([&] { return m3.load(); }, kStepMs);
     module_->RemoveHook(hook);
     if (!reached) {
         *reason = slept ? "the module did not enter M3" : "the system did not sleep";
@@ -271,7 +371,7 @@ bool Machine::Resume(std::string* reason) {
         sim::HookPoint::kStateEntered, kMhiStateM0, [&](sim::ModemModule&) { m0 = true; }, true);
     timeline_.Note("machine", "system resume (S0)");
     bool woke = glue::SystemWake();
-    bool reached = woke && Wait([&] { return m0.load(); }, kStepMs);
+    bool reached = woke && WaitStep([&] { return m0.load(); }, kStepMs);
     module_->RemoveHook(hook);
     if (!reached) {
         *reason = woke ? "the module did not return to M0" : "the system did not resume";
@@ -301,7 +401,7 @@ bool Machine::Remove(bool surprise, std::string* reason) {
         plat::pci::Detach(kModemSlot);
     }
     poweredOn_ = false;
-    if (!Wait([] { return !PelmarkStarted() && !ChildPresent(); }, kStepMs)) {
+    if (!WaitStep([] { return !PelmarkStarted() && !ChildPresent(); }, kStepMs)) {
         *reason = "the modem's devices were not removed";
         return false;
     }
@@ -331,18 +431,8 @@ bool Machine::RestartWithDeviceValues(const std::vector<DeviceValue>& values, st
         }
         plat::reg::SetValue(key, value.name, data);
     }
-    pelmark_test::ClientClosePair();
-    if (!glue::RemoveDevice(instance)) {
-        *reason = "the removal of " + instance + " was refused";
-        return false;
-    }
-    glue::EnumerateBus();
-    timeline_.Note("machine", "device values written, bus driver restarted");
-    if (!Wait(PelmarkStarted, kStepMs)) {
-        *reason = "the bus driver did not start again";
-        return false;
-    }
-    return BootToMissionMode(reason);
+    timeline_.Note("machine", "device values written");
+    return RestartBusDriver(reason) && BootToMissionMode(reason);
 }
 
 IoctlResult Machine::Ioctl(Requestor requestor, uint32_t code, const std::vector<uint8_t>& input,
@@ -361,12 +451,11 @@ std::vector<DeviceInfo> Machine::Devices() {
 }
 
 bool Machine::WaitChildBound(uint32_t timeoutMs) {
-    return pelmark_test::ClientWaitFor([](const pelmark_test::ClientStatus& s) { return s.bound; },
-                                       timeoutMs);
+    return WaitClient([](const pelmark_test::ClientStatus& s) { return s.bound; }, timeoutMs);
 }
 
 bool Machine::WaitChildGone(uint32_t timeoutMs) {
-    return Wait([] { return !ChildPresent(); }, timeoutMs);
+    return WaitStep([] { return !ChildPresent(); }, timeoutMs);
 }
 
 size_t Machine::MissionStarts() {
@@ -383,11 +472,11 @@ size_t Machine::MissionStarts() {
 }
 
 bool Machine::WaitMissionStarts(size_t count, uint32_t timeoutMs) {
-    return Wait([&] { return MissionStarts() >= count; }, timeoutMs);
+    return WaitStep([&] { return MissionStarts() >= count; }, timeoutMs);
 }
 
 bool Machine::WaitCommandsHandled(uint32_t timeoutMs) {
-    return Wait([this] { return CommandRingEmpty(); }, timeoutMs);
+    return WaitStep([this] { return CommandRingEmpty(); }, timeoutMs);
 }
 
 size_t Machine::ReportCount() {
@@ -395,7 +484,7 @@ size_t Machine::ReportCount() {
 }
 
 bool Machine::WaitReport(uint32_t value, uint32_t timeoutMs, size_t after) {
-    return pelmark_test::ClientWaitFor(
+    return WaitClient(
         [&](const pelmark_test::ClientStatus& s) {
             for (size_t i = after; i < s.reports.size(); i++) {
                 if (s.reports[i] == value) {

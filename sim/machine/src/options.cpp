@@ -79,6 +79,12 @@ bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, s
         *value = argv[++i];
         return true;
     };
+    for (int h = 1; h < argc; h++) {
+        if (std::strcmp(argv[h], "--help") == 0 || std::strcmp(argv[h], "-h") == 0) {
+            options->help = true;
+            return true;
+        }
+    }
     for (; i < argc; i++) {
         std::string arg = argv[i];
         std::string value;
@@ -162,6 +168,7 @@ bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, s
                 *error = "--out needs a byte count of at most 1 MiB";
                 return false;
             }
+            options->outputLengthGiven = true;
         } else if (options->diag && options->code.empty() && !arg.empty() && arg[0] != '-') {
             options->code = arg;
         } else {
@@ -214,6 +221,8 @@ std::string Usage() {
         "             [--no-marker] [--unsupported-platform] [--verify-platform N]\n"
         "             [--modem-reset | --suspend-resume]              (radio)\n"
         "       pcsim diag [--as admin|user|kernel] CODE [--in TEXT|hex:BYTES] [--out BYTES] [options]\n"
+        "       pcsim --help\n"
+        "diag waits until the boot has settled; --out defaults to the size of the code's answer.\n"
         "scenarios:";
     for (const std::string& name : ScenarioNames()) {
         text += " " + name;

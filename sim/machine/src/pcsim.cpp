@@ -15,10 +15,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pcsim: %s\n%s", error.c_str(), sim::machine::Usage().c_str());
         return 1;
     }
+    if (options.help) {
+        std::fputs(sim::machine::Usage().c_str(), stdout);
+        return 0;
+    }
     if (options.timeScaleGiven) {
         plat::clock::SetScale(options.timeScale);
         // Service processes that the machine starts run at the same scale.
         (void)setenv("PLATFORM_TIME_SCALE", std::to_string(options.timeScale).c_str(), 1);
     }
-    return options.diag ? sim::machine::RunDiag(options, stdout) : sim::machine::RunScenario(options, stdout);
+    return options.diag ? sim::machine::RunDiag(options, stdout, stderr)
+                        : sim::machine::RunScenario(options, stdout, stderr);
 }

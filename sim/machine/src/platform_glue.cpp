@@ -51,6 +51,7 @@ std::vector<DeviceInfo> Devices() {
         device.hardwareIds = node.hardwareIds;
         device.service = node.service;
         device.started = node.state == km::pnp::DeviceState::Started;
+        device.problem = node.state == km::pnp::DeviceState::Failed ? node.problem : 0;
         devices.push_back(device);
     }
     return devices;

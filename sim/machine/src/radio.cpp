@@ -82,6 +82,14 @@ class ServiceLog {
         }
         seen_ = std::max(seen_, lines.size());
     }
+    // Whether the service's process died; the reason stays in Died().
+    bool ServiceDied() {
+        if (died_.empty() && host_.Died(kServiceName, &died_)) {
+            timeline_.Note("machine", died_);
+        }
+        return !died_.empty();
+    }
+    const std::string& Died() const { return died_; }
     size_t Count(const std::string& text) {
         size_t count = 0;
         for (const std::string& line : texts_) {
@@ -100,9 +108,11 @@ class ServiceLog {
     Timeline& timeline_;
     size_t seen_ = 0;
     std::vector<std::string> texts_;
+    std::string died_;
 };
 
-// Waits in platform time, following the log, until `done` holds.
+// Waits in platform time, following the log, until `done` holds; ends at once when the service's
+// process died (the log records why).
 bool WaitFor(ServiceLog& log, const std::function<bool()>& done) {
     const int64_t deadline = plat::clock::Now() + int64_t(kStepMs) * plat::clock::kTicksPerMillisecond;
     for (;;) {
@@ -110,7 +120,7 @@ bool WaitFor(ServiceLog& log, const std::function<bool()>& done) {
         if (done()) {
             return true;
         }
-        if (plat::clock::Now() >= deadline) {
+        if (log.ServiceDied() || plat::clock::Now() >= deadline) {
             return false;
         }
         plat::clock::SleepFor(50 * plat::clock::kTicksPerMillisecond);
@@ -177,9 +187,8 @@ class TempFolder {
 };
 
 bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFunction& function,
-                    ServiceHost& host, std::string* reason) {
+                    ServiceHost& host, ServiceLog& log, std::string* reason) {
     Timeline& timeline = machine.timeline();
-    ServiceLog log(host, timeline);
     if (!host.Start(kServiceName, reason)) {
         return false;
     }
@@ -305,7 +314,11 @@ bool RunRadio(Machine& machine, const RadioOptions& radio, std::string* reason) 
         if (!host.Install(std::string(PCSIM_INF_DIR) + "/velmora.inf", reason)) {
             return false;
         }
-        reached = RunWithService(machine, radio, function, host, reason);
+        ServiceLog log(host, machine.timeline());
+        reached = RunWithService(machine, radio, function, host, log, reason);
+        if (!reached && !log.Died().empty()) {
+            *reason = log.Died() + " (" + *reason + ")";
+        }
     }
     return reached;
 }

@@ -17,48 +17,57 @@ constexpr uint32_t Code(uint32_t function) {
     return (4u << 16) | (function << 2);
 }
 
-const std::map<std::string, uint32_t>& CodeNames() {
-    static const std::map<std::string, uint32_t> names = {
-        {"IOCTL_BHI_GET_INFO", Code(0x900)},
-        {"IOCTL_BHI_DOWNLOAD_IMAGE", Code(0x901)},
-        {"IOCTL_MHI_GET_INTERFACE", Code(0xA00)},
-        {"IOCTL_MHI_GET_INTERFACE_V2", Code(0xA01)},
-        {"IOCTL_MHI_NO_OPERATION", Code(0xA03)},
-        {"IOCTL_MHI_WRITE_DOORBELL_PATTERN", Code(0xA04)},
-        {"IOCTL_MHI_SOC_RESET", Code(0xA05)},
-        {"IOCTL_MHI_GET_EXEC_ENV", Code(0xA06)},
-        {"IOCTL_MHI_GET_DEVICE_INFO", Code(0xA07)},
-        {"IOCTL_MHI_GET_COUNTERS", Code(0xA08)},
-        {"IOCTL_MHI_GET_COMMAND_RING", Code(0xA09)},
-        {"IOCTL_MHI_GET_CHANNEL_RING", Code(0xA0A)},
-        {"IOCTL_MHI_GET_EVENT_RING", Code(0xA0B)},
-        {"IOCTL_MHI_GET_DOORBELL_MODE_STATS", Code(0xA0C)},
-        {"IOCTL_MHI_GET_WORKER_STATES", Code(0xA0D)},
-        {"IOCTL_MHI_INJECT_SYS_ERR", Code(0xA0E)},
-        {"IOCTL_MHI_INJECT_READY", Code(0xA0F)},
-        {"IOCTL_MHI_SET_M3", Code(0xA10)},
-        {"IOCTL_MHI_ALLOW_IDLE_EXCLUDE_D3COLD", Code(0xA11)},
-        {"IOCTL_MHI_ALLOW_IDLE", Code(0xA12)},
-        {"IOCTL_MHI_HOLD_POWER", Code(0xA13)},
-        {"IOCTL_MHI_CLEAR_COUNTERS", Code(0xA14)},
-        {"IOCTL_MHI_RESET_CHANNEL", Code(0xA15)},
-        {"IOCTL_MHI_RING_CHANNEL_DOORBELL", Code(0xA16)},
-        {"IOCTL_MHI_RING_EVENT_DOORBELL", Code(0xA17)},
-        {"IOCTL_MHI_GET_DEVICE_STATE", Code(0xA18)},
-        {"IOCTL_MHI_GET_PCI_CONFIG", Code(0xA19)},
-        {"IOCTL_MHI_REQUEST_M0", Code(0xA1A)},
-        {"IOCTL_MHI_DEASSERT_DEVICE_WAKE", Code(0xA1B)},
-        {"IOCTL_MHI_GET_DEVICE_WAKE", Code(0xA1C)},
-        {"IOCTL_MHI_ASSERT_DEVICE_WAKE", Code(0xA1D)},
-        {"IOCTL_MHI_RESERVED_A1E", Code(0xA1E)},
+// A code a tool names, and the size of the answer the bus driver gives it (the output buffer a
+// request needs; 0 for the codes that answer with nothing).
+struct CodeInfo {
+    uint32_t code;
+    uint32_t outputLength;
+};
+
+const std::map<std::string, CodeInfo>& CodeNames() {
+    static const std::map<std::string, CodeInfo> names = {
+        {"IOCTL_BHI_GET_INFO", {Code(0x900), 296}},
+        {"IOCTL_BHI_DOWNLOAD_IMAGE", {Code(0x901), 0}},
+        {"IOCTL_MHI_GET_INTERFACE", {Code(0xA00), 112}},
+        {"IOCTL_MHI_GET_INTERFACE_V2", {Code(0xA01), 128}},
+        {"IOCTL_MHI_NO_OPERATION", {Code(0xA03), 0}},
+        {"IOCTL_MHI_WRITE_DOORBELL_PATTERN", {Code(0xA04), 0}},
+        {"IOCTL_MHI_SOC_RESET", {Code(0xA05), 0}},
+        {"IOCTL_MHI_GET_EXEC_ENV", {Code(0xA06), 4}},
+        {"IOCTL_MHI_GET_DEVICE_INFO", {Code(0xA07), 80}},
+        {"IOCTL_MHI_GET_COUNTERS", {Code(0xA08), 272}},
+        {"IOCTL_MHI_GET_COMMAND_RING", {Code(0xA09), 48}},
+        {"IOCTL_MHI_GET_CHANNEL_RING", {Code(0xA0A), 112}},
+        {"IOCTL_MHI_GET_EVENT_RING", {Code(0xA0B), 56}},
+        {"IOCTL_MHI_GET_DOORBELL_MODE_STATS", {Code(0xA0C), 24}},
+        {"IOCTL_MHI_GET_WORKER_STATES", {Code(0xA0D), 8}},
+        {"IOCTL_MHI_INJECT_SYS_ERR", {Code(0xA0E), 0}},
+        {"IOCTL_MHI_INJECT_READY", {Code(0xA0F), 0}},
+        {"IOCTL_MHI_SET_M3", {Code(0xA10), 0}},
+        {"IOCTL_MHI_ALLOW_IDLE_EXCLUDE_D3COLD", {Code(0xA11), 0}},
+        {"IOCTL_MHI_ALLOW_IDLE", {Code(0xA12), 0}},
+        {"IOCTL_MHI_HOLD_POWER", {Code(0xA13), 0}},
+        {"IOCTL_MHI_CLEAR_COUNTERS", {Code(0xA14), 0}},
+        {"IOCTL_MHI_RESET_CHANNEL", {Code(0xA15), 0}},
+        {"IOCTL_MHI_RING_CHANNEL_DOORBELL", {Code(0xA16), 0}},
+        {"IOCTL_MHI_RING_EVENT_DOORBELL", {Code(0xA17), 0}},
+        {"IOCTL_MHI_GET_DEVICE_STATE", {Code(0xA18), 20}},
+        {"IOCTL_MHI_GET_PCI_CONFIG", {Code(0xA19), 48}},
+        {"IOCTL_MHI_REQUEST_M0", {Code(0xA1A), 0}},
+        {"IOCTL_MHI_DEASSERT_DEVICE_WAKE", {Code(0xA1B), 0}},
+        {"IOCTL_MHI_GET_DEVICE_WAKE", {Code(0xA1C), 20}},
+        {"IOCTL_MHI_ASSERT_DEVICE_WAKE", {Code(0xA1D), 0}},
+        {"IOCTL_MHI_RESERVED_A1E", {Code(0xA1E), 240004}},
     };
     return names;
 }
 
-bool ParseCode(const std::string& text, uint32_t* code) {
+// The code named by `text` (a name above or a number) and its answer's size (0 for a number that
+// names no code above).
+bool ParseCode(const std::string& text, CodeInfo* info) {
     auto found = CodeNames().find(text);
     if (found != CodeNames().end()) {
-        *code = found->second;
+        *info = found->second;
         return true;
     }
     char* end = nullptr;
@@ -66,7 +75,12 @@ bool ParseCode(const std::string& text, uint32_t* code) {
     if (text.empty() || end == nullptr || *end != '\0' || value > 0xFFFFFFFFull) {
         return false;
     }
-    *code = static_cast<uint32_t>(value);
+    *info = {static_cast<uint32_t>(value), 0};
+    for (const auto& [name, known] : CodeNames()) {
+        if (known.code == info->code) {
+            *info = known;
+        }
+    }
     return true;
 }
 
@@ -76,6 +90,7 @@ MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
     config.faults = options.faults;
     config.verbose = options.verbose;
     config.out = out;
+    config.stopWhenHopeless = true;
     // PBL waits for a boot image, then SBL, then mission mode.
     config.module.bootScript = {
         {sim::wire::kEePbl, sim::BootStage::Advance::kOnImage, 500},
@@ -116,6 +131,7 @@ bool SysErr(Machine& machine, std::string* reason) {
     size_t before = machine.ReportCount();
     size_t starts = machine.MissionStarts();
     machine.timeline().Note("machine", "system error injected during traffic");
+    machine.ExpectModuleError(true);
     machine.module().InjectSysErr();
     if (!machine.WaitReport(0xFF, kStepMs, before)) {
         *reason = "the client was not told of the system error";
@@ -189,10 +205,10 @@ void HexDump(FILE* out, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-int RunScenario(const RunnerOptions& options, FILE* out) {
+int RunScenario(const RunnerOptions& options, FILE* out, FILE* err) {
     auto scenario = Scenarios().find(options.scenario);
     if (scenario == Scenarios().end()) {
-        std::fprintf(out, "unknown scenario %s\n", options.scenario.c_str());
+        std::fprintf(err, "pcsim: unknown scenario %s\n", options.scenario.c_str());
         return 1;
     }
     std::string reason;
@@ -202,43 +218,56 @@ int RunScenario(const RunnerOptions& options, FILE* out) {
         machine.timeline().Note("machine", "scenario " + options.scenario);
         reached =
             scenario->second ? scenario->second(machine, &reason) : RunRadio(machine, options.radio, &reason);
+        // A step that found itself hopeless names the cause; the step's own words follow.
+        if (!reached && !machine.Hopeless().empty() && reason.find(machine.Hopeless()) == std::string::npos) {
+            reason = machine.Hopeless() + " (" + reason + ")";
+        }
         machine.timeline().Note("machine",
                                 reached ? "end state reached" : "end state not reached: " + reason);
     }
     if (!reached) {
-        std::fprintf(out, "pcsim: scenario %s failed: %s\n", options.scenario.c_str(), reason.c_str());
+        std::fprintf(err, "pcsim: scenario %s failed: %s\n", options.scenario.c_str(), reason.c_str());
         return 1;
     }
     std::fprintf(out, "pcsim: scenario %s: end state reached\n", options.scenario.c_str());
     return 0;
 }
 
-int RunDiag(const RunnerOptions& options, FILE* out) {
-    uint32_t code = 0;
+int RunDiag(const RunnerOptions& options, FILE* out, FILE* err) {
+    CodeInfo code;
     std::vector<uint8_t> input;
     std::string reason;
     if (!ParseCode(options.code, &code)) {
-        std::fprintf(out, "pcsim diag: unknown control code %s\n", options.code.c_str());
+        std::fprintf(err, "pcsim diag: unknown control code %s\n", options.code.c_str());
         return 1;
     }
     if (!ParseInputBytes(options.input, &input, &reason)) {
-        std::fprintf(out, "pcsim diag: %s\n", reason.c_str());
+        std::fprintf(err, "pcsim diag: %s\n", reason.c_str());
         return 1;
     }
     MachineConfig config = ConfigFor(options, options.verbose ? out : nullptr);
     Machine machine(config);
-    if (!machine.PowerOn(&reason) || !machine.BootToMissionMode(&reason)) {
-        std::fprintf(out, "pcsim diag: the PC did not boot: %s\n", reason.c_str());
+    if (!machine.PowerOn(&reason) || !machine.BootToMissionMode(&reason) || !machine.WaitSettled(&reason)) {
+        if (!machine.Hopeless().empty() && reason.find(machine.Hopeless()) == std::string::npos) {
+            reason = machine.Hopeless() + " (" + reason + ")";
+        }
+        std::fprintf(err, "pcsim diag: the PC did not boot: %s\n", reason.c_str());
         return 1;
     }
     const char* as = options.requestor == Requestor::kKernel          ? "kernel"
                      : options.requestor == Requestor::kAdministrator ? "administrator"
                                                                       : "user";
-    IoctlResult result = machine.Ioctl(options.requestor, code, input, options.outputLength);
-    std::fprintf(out, "request %08X as %s: status %08X, %" PRIu64 " bytes\n", code, as,
+    uint32_t outputLength = options.outputLengthGiven ? options.outputLength : code.outputLength;
+    IoctlResult result = machine.Ioctl(options.requestor, code.code, input, outputLength);
+    std::fprintf(out, "request 0x%08X as %s: status 0x%08X, %" PRIu64 " bytes\n", code.code, as,
                  (uint32_t)result.status, result.information);
     HexDump(out, result.output);
-    return result.status >= 0 ? 0 : 1;
+    if (result.status < 0) {
+        std::fprintf(err, "pcsim diag: request 0x%08X failed with status 0x%08X\n", code.code,
+                     (uint32_t)result.status);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace sim::machine

@@ -97,6 +97,21 @@ bool ServiceHost::Stop(const std::string& name, std::string* reason) {
     return true;
 }
 
+bool ServiceHost::Died(const std::string& name, std::string* reason) const {
+    std::optional<plat::um::scm::StatusRecord> status = impl_->manager->Status(name);
+    if (!status || status->currentState != SERVICE_STOPPED || status->fromService ||
+        status->win32ExitCode != ERROR_PROCESS_ABORTED) {
+        return false;
+    }
+    for (const plat::um::scm::CommandRecord& command : impl_->manager->Commands()) {
+        if (!command.finished) {
+            return false;  // a self-restart under way: taskkill, a pause, net start
+        }
+    }
+    *reason = "the process of service " + name + " died";
+    return true;
+}
+
 size_t ServiceHost::Starts(const std::string& name) const {
     return impl_->manager->Starts(name);
 }

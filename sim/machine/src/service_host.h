@@ -24,6 +24,9 @@ class ServiceHost {
     // StartServiceW / ControlService(SERVICE_CONTROL_STOP), waiting for the state reached.
     bool Start(const std::string& name, std::string* reason);
     bool Stop(const std::string& name, std::string* reason);
+    // True (with the reason) when the service's process ended without reporting SERVICE_STOPPED and
+    // nothing is on its way to start it again (the self-restart's command line has finished).
+    bool Died(const std::string& name, std::string* reason) const;
     // Processes of the service started so far.
     size_t Starts(const std::string& name) const;
     // The system's suspend and resume notifications to every running service.

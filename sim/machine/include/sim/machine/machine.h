@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct MachineConfig {
     bool verbose = false;
     FILE* out = nullptr;  // timeline output (nullptr: recorded only)
     pelmark_test::ClientOptions client;
+    // Every wait of a step also ends, at once and with the reason, when the step cannot succeed any
+    // more: the PnP manager recorded a start failure of the modem's devices, or the module reports a
+    // system error that the scenario did not cause (see ExpectModuleError).
+    bool stopWhenHopeless = false;
 };
 
 // A device node of the PnP manager's tree.
@@ -34,6 +39,7 @@ struct DeviceInfo {
     std::vector<std::string> hardwareIds;
     std::string service;  // the function driver's service, empty when none is installed
     bool started = false;
+    uint32_t problem = 0;  // the PnP manager's problem code (CM_PROB_*) of a device that failed, else 0
 };
 
 // The answer to an I/O control request.
@@ -56,8 +62,10 @@ class Machine {
     sim::ModemModule& module() { return *module_; }
     Timeline& timeline() { return timeline_; }
 
-    // Plugs the module, imports the registry file, installs the INF files and enumerates the bus.
-    // False with `reason` when the bus driver did not start.
+    // Plugs the module, installs the INF files and enumerates the bus. A registry file is imported
+    // once the drivers are installed, and the bus driver's device restarted to read it, so that its
+    // values win over those of the INF files' AddReg, as after a user's edit and a restart. False
+    // with `reason` when the bus driver did not start.
     bool PowerOn(std::string* reason);
     // Downloads a boot image through the boot host interface whenever the module sits in PBL or EDL,
     // until it reaches mission mode (AMSS) with child "JX_UDE" bound to the test client.
@@ -104,9 +112,26 @@ class Machine {
     bool WaitCommandsHandled(uint32_t timeoutMs);
     // Leaks of the drivers' pool and of physical memory after everything was removed.
     bool CheckNoLeaks(std::string* reason);
+    // Waits until the boot has settled: mission mode's channels started and every command the bus
+    // driver wrote completed and handled, so that what a tool reads then does not vary from run to run.
+    bool WaitSettled(std::string* reason);
+
+    // The scenario is about to make the module report a system error itself (stopWhenHopeless).
+    void ExpectModuleError(bool expected) { expectModuleError_ = expected; }
+    // Why the steps could not succeed any more, once a wait found that out; empty before.
+    const std::string& Hopeless() const { return hopeless_; }
 
   private:
     void ApplyFaults();
+    // Records in hopeless_ (and returns true) when a step cannot succeed any more. Checked by the
+    // waits with stopWhenHopeless, every few milliseconds of platform time.
+    bool CheckHopeless();
+    // Waits (platform time) for `done`, ending early when CheckHopeless finds the step hopeless.
+    bool WaitStep(const std::function<bool()>& done, uint32_t timeoutMs);
+    // The same for a condition on the test client's status.
+    bool WaitClient(const std::function<bool(const pelmark_test::ClientStatus&)>& done, uint32_t timeoutMs);
+    // Removes the bus driver's device and enumerates the bus, so that it starts anew.
+    bool RestartBusDriver(std::string* reason);
     // Every command the bus driver wrote has been completed and handled (IOCTL_MHI_GET_COMMAND_RING).
     bool CommandRingEmpty();
 
@@ -114,12 +139,15 @@ class Machine {
     Timeline timeline_;
     std::shared_ptr<sim::ModemModule> module_;
     bool poweredOn_ = false;
+    bool expectModuleError_ = false;
+    std::string hopeless_;
 };
 
-// Runs a scenario by name on a new machine. Returns 0 when its end state was reached, else 1 with the
-// reason printed.
-int RunScenario(const RunnerOptions& options, FILE* out);
-// The diag subcommand: boots the PC, sends the request and prints the answer.
-int RunDiag(const RunnerOptions& options, FILE* out);
+// Runs a scenario by name on a new machine, its timeline on `out`. Returns 0 when its end state was
+// reached, else 1 with the reason on `err`.
+int RunScenario(const RunnerOptions& options, FILE* out, FILE* err);
+// The diag subcommand: boots the PC, waits for the boot to settle, sends the request and prints the
+// answer on `out`; a failure to get there goes to `err` (exit status 1), as does a failed request.
+int RunDiag(const RunnerOptions& options, FILE* out, FILE* err);
 
 }  // namespace sim::machine

@@ -42,7 +42,9 @@ struct RunnerOptions {
     Requestor requestor = Requestor::kAdministrator;
     std::string code;
     std::string input;
-    uint32_t outputLength = 0;
+    uint32_t outputLength = 0;  // with outputLengthGiven; else the size the code answers with
+    bool outputLengthGiven = false;
+    bool help = false;  // --help or -h: print the usage, run nothing
 };
 
 // The scenarios the runner knows.
@@ -55,7 +57,8 @@ struct FaultInfo {
 };
 const std::vector<FaultInfo>& FaultNames();
 
-// Parses argv. False with `error` for anything it does not understand.
+// Parses argv. False with `error` for anything it does not understand. --help or -h anywhere sets
+// `help` and ends the parse successfully.
 bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, std::string* error);
 std::string Usage();
 

@@ -1,0 +1,178 @@
+// The runner as a user runs it: its exit status and what it writes on standard output and standard
+// error, a user's registry file against the INF's values, diag answers once the boot has settled, a
+// step that cannot succeed reported at once, and the traces of its timeline.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef PCSIM_PATH
+#error "PCSIM_PATH names the runner"
+#endif
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // the exit status
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Runner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pcsim_run_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        (void)!std::system(command.c_str());
+    }
+    // Runs pcsim with `args` at the system tests' time scale.
+    Outcome Pcsim(const std::vector<std::string>& args) {
+        std::string command = "cd '" + dir_ + "' && PLATFORM_TIME_SCALE=0.05 '" PCSIM_PATH "'";
+        for (const std::string& arg : args) {
+            command += " '" + arg + "'";
+        }
+        command += " > out.txt 2> err.txt";
+        int status = std::system(command.c_str());
+        Outcome run;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = Slurp(dir_ + "/out.txt");
+        run.err = Slurp(dir_ + "/err.txt");
+        return run;
+    }
+    // A registry file for the bus driver's device key.
+    std::string RegFile(const std::string& name, const std::string& values) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream file(path, std::ios::binary);
+        file
+            << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1F5E&DEV_0A11&SUBSYS_40111F5E&"
+               "REV_01\\3&1e4ede85&0&00\\Device Parameters]\r\n"
+            << values << "\r\n";
+        return path;
+    }
+    // The bytes of a diag answer's hexadecimal dump.
+    static std::vector<unsigned> Answer(const std::string& out) {
+        std::vector<unsigned> bytes;
+        std::istringstream lines(out);
+        std::regex row("^  [0-9a-f]{6} ((?: [0-9a-f]{2})+)$");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, row)) {
+                std::istringstream values(match[1].str());
+                for (std::string value; values >> value;) {
+                    bytes.push_back(unsigned(std::stoul(value, nullptr, 16)));
+                }
+            }
+        }
+        return bytes;
+    }
+    static unsigned Le32(const std::vector<unsigned>& b, size_t at) {
+        return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | b.at(at + 3) << 24;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Runner, HelpPrintsTheUsageOnStandardOutputAndExitsZero) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"diag", "--help"}, {"--scenario", "boot", "-h"}}) {
+        Outcome run = Pcsim(args);
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.out.rfind("usage: pcsim", 0), 0u) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(Runner, ErrorsGoToStandardErrorWithANonZeroStatus) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                                 {"--scenario", "nowhere"},
+                                                 {"diag"},
+                                                 {"diag", "IOCTL_NONE"},
+                                                 {"diag", "IOCTL_MHI_GET_EXEC_ENV", "--in", "hex:0"}}) {
+        Outcome run = Pcsim(args);
+        EXPECT_NE(run.status, 0) << args.back();
+        EXPECT_EQ(run.out, "") << args.back();
+        EXPECT_EQ(run.err.rfind("pcsim", 0), 0u) << run.err;
+    }
+    // A request the driver refuses is an error too: the answer is shown, the status is not 0.
+    Outcome refused = Pcsim({"diag", "--as", "user", "IOCTL_MHI_GET_EXEC_ENV"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find("status 0xC0000022"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.err.find("failed with status 0xC0000022"), std::string::npos) << refused.err;
+}
+
+TEST_F(Runner, RegistryFileValuesWinOverTheInfAddReg) {
+    // The INF sets HwInERIntMod to 0; the user's file sets 7, read as event ring 2's moderation.
+    std::string reg = RegFile("intmod.reg", "\"HwInERIntMod\"=dword:00000007");
+    Outcome run = Pcsim({"diag", "--reg", reg, "IOCTL_MHI_GET_EVENT_RING", "--in", "2"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Without --out the buffer is the size the code answers with.
+    EXPECT_NE(run.out.find("status 0x00000000, 56 bytes"), std::string::npos) << run.out;
+    std::vector<unsigned> answer = Answer(run.out);
+    ASSERT_EQ(answer.size(), 56u) << run.out;
+    EXPECT_EQ(Le32(answer, 40), 7u) << run.out;
+}
+
+TEST_F(Runner, DiagAsksOnceTheBootHasSettled) {
+    // Every command the driver wrote for mission mode has completed: the command ring is empty.
+    Outcome ring = Pcsim({"diag", "IOCTL_MHI_GET_COMMAND_RING"});
+    ASSERT_EQ(ring.status, 0) << ring.out << ring.err;
+    std::vector<unsigned> answer = Answer(ring.out);
+    ASSERT_EQ(answer.size(), 48u) << ring.out;
+    EXPECT_EQ(Le32(answer, 32), Le32(answer, 36)) << ring.out;
+    // The last channel mission mode starts runs (its number is four decimal digits).
+    Outcome channel = Pcsim({"diag", "IOCTL_MHI_GET_CHANNEL_RING", "--in", "0102"});
+    ASSERT_EQ(channel.status, 0) << channel.out << channel.err;
+    answer = Answer(channel.out);
+    ASSERT_EQ(answer.size(), 112u) << channel.out;
+    EXPECT_EQ(answer.at(40), 2u) << "channel state";
+}
+
+TEST_F(Runner, StepThatCannotSucceedIsReportedAtOnceWithTheReason) {
+    // A data window too small for the shared area: the bus driver's restart with it fails.
+    std::string reg = RegFile("window.reg", "\"PelmarkMemSize\"=hex(b):00,10,00,00,00,00,00,00");
+    Outcome run = Pcsim({"--reg", reg});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("start failure"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(problem 10)"), std::string::npos) << run.err;
+    // The timeline's last line is stamped in platform seconds: far from a step's 600 s.
+    std::smatch stamp;
+    ASSERT_TRUE(
+        std::regex_search(run.out, stamp, std::regex("\\[ *([0-9.]+) s\\] machine +end state not reached")))
+        << run.out;
+    EXPECT_LT(std::stod(stamp[1].str()), 60.0) << run.out;
+}
+
+TEST_F(Runner, TracesNameD3FinalAndMarkHexadecimalNumbers) {
+    Outcome run = Pcsim({"--verbose", "--scenario", "removal"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("MhiEvtDeviceD0Entry entry from D3Final"), std::string::npos);
+    EXPECT_NE(run.out.find("MhiEvtDeviceD0Exit to D3Final"), std::string::npos);
+    // No eight hexadecimal digits without their 0x in the bus driver's lines.
+    std::istringstream lines(run.out);
+    std::regex bare("(^|[^x0-9A-Fa-f])[0-9A-F]{8}([^0-9A-Fa-f]|$)");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] pelmark ") != std::string::npos) {
+            EXPECT_FALSE(std::regex_search(line, bare)) << line;
+        }
+    }
+}
+
+}  // namespace
