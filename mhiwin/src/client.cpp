@@ -175,6 +175,7 @@ MHI_STATUS MhiCloseChannel(MHI_CHANNEL_HANDLE Channel) {
     BOOLEAN wasOpen = controller->ChannelOpen[channel] != 0;
     controller->ChannelOpen[channel] = 0;
     MhiOsReleaseSpinLock(&controller->ChannelLocks[channel]);
+    MhiArmCommandDeadline(controller, FALSE);
     if (wasOpen && controller->Owner->OpenChannelCount > 0) {
         controller->Owner->OpenChannelCount--;
     }

@@ -75,16 +75,14 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
     // Pending entry and timer first: the completion may arrive before the doorbell write returns.
     ULONG64 now;
     MhiOsGetSystemTime(&now);
+    MhiOsAcquireSpinLock(&Controller->TimerLock);
     pending->Command = Command;
     pending->IssuedAt = (LONG64)now;
+    pending->WaitOver = 0;
     WriteUCharRelease(&pending->Pending, 1);
-    if (device->CommandTimeoutMs != 0) {
-        // Read by the completion on the queue-1 worker, without the command lock.
-        WriteULongNoFence(&Controller->CommandTimerCommand, Command);
-        WriteULongNoFence(&Controller->CommandTimerChannel, Channel);
-        MhiOsWriteUchar(&Controller->CommandTimerArmed, 1);
-        MhiStartEngineTimer(Controller, &Controller->CommandTimer, device->CommandTimeoutMs, "command");
-    }
+    MhiOsReleaseSpinLock(&Controller->TimerLock);
+    // The timer keeps the deadline of the oldest command awaited; a newer one never pushes it out.
+    MhiArmCommandDeadline(Controller, FALSE);
     MhiCount(&Controller->Statistics.CommandsSent);
     MhiRingCommandDoorbell(Controller, MhiHostWp(command));
     MhiOsReleaseMutex(&Controller->CommandLock);
@@ -122,17 +120,13 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
     PMHI_PENDING_COMMAND pending = &Controller->PendingCommands[channel];
     pendingCommand = pending->Command;
 
-    if (device->CommandTimeoutMs != 0 && MhiOsReadUchar(&Controller->CommandTimerArmed) == 1 &&
-        pendingCommand == ReadULongNoFence(&Controller->CommandTimerCommand) &&
-        channel == ReadULongNoFence(&Controller->CommandTimerChannel)) {
-        MhiStopEngineTimer(Controller, &Controller->CommandTimer);
-        MhiOsWriteUchar(&Controller->CommandTimerArmed, 0);
-    }
-
     if (MHI_ELEMENT_CODE(Element) != MHI_CC_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
                     "command 0x%02X on channel %u completed with code %u", command, channel,
                     MHI_ELEMENT_CODE(Element));
+        // Answered: the entry stays pending (the channel takes no further command), but it is no
+        // longer waited for.
+        pending->WaitOver = 1;
     } else if (command == MHI_CMD_RESET_CHAN) {
         PMHI_SHARED_AREA area = MhiSharedArea(Controller);
         PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[channel];
@@ -183,6 +177,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
         return;
     }
     MhiHostSetRp(ring, MhiRingAdvance(ring->RingBase, MhiHostRp(ring)));
+    MhiArmCommandDeadline(Controller, FALSE);
     if (device->InactivityThresholdMs != 0 && MhiGetExecEnv(Controller) == (LONG)MHI_EE_AMSS) {
         MhiOsAcquireSpinLock(&Controller->IdleLock);
         UCHAR idleAllowed = Controller->IdleAllowed;
@@ -194,6 +189,84 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
     MhiOsReleaseMutex(&Controller->CommandLock);
 }
 
+VOID MhiArmCommandDeadline(PMHI_CONTROLLER Controller, BOOLEAN RestartClocks) {
+    PMHI_DEVICE device = MhiDeviceOf(Controller);
+    ULONG64 now;
+
+    if (device->CommandTimeoutMs == 0) {
+        return;
+    }
+    MhiOsGetSystemTime(&now);
+    // Under TimerLock: of two callers, the later one computes from the later state and is the one
+    // whose timer setting stays.
+    MhiOsAcquireSpinLock(&Controller->TimerLock);
+    ULONG oldest = MHI_MAX_CHANNELS;
+    for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
+        PMHI_PENDING_COMMAND pending = &Controller->PendingCommands[c];
+        if (!MhiChannelValid(c) || ReadUCharAcquire(&pending->Pending) != 1 || pending->WaitOver != 0) {
+            continue;
+        }
+        if (RestartClocks) {
+            pending->IssuedAt = (LONG64)now;
+        }
+        if (oldest == MHI_MAX_CHANNELS || pending->IssuedAt < Controller->PendingCommands[oldest].IssuedAt) {
+            oldest = c;
+        }
+    }
+    if (Controller->CommandTimer != NULL) {
+        if (oldest == MHI_MAX_CHANNELS) {
+            if (MhiOsReadUchar(&Controller->CommandTimerArmed) == 1) {
+                (void)MhiOsStopTimer(Controller->CommandTimer, FALSE);
+                MhiOsWriteUchar(&Controller->CommandTimerArmed, 0);
+            }
+        } else {
+            LONG64 left = Controller->PendingCommands[oldest].IssuedAt +
+                          (LONG64)device->CommandTimeoutMs * 10000 - (LONG64)now;
+            ULONG64 ms = left <= 0 ? 1 : (ULONG64)(left + 9999) / 10000;
+            WriteULongNoFence(&Controller->CommandTimerCommand, Controller->PendingCommands[oldest].Command);
+            WriteULongNoFence(&Controller->CommandTimerChannel, oldest);
+            MhiOsWriteUchar(&Controller->CommandTimerArmed, 1);
+            (void)MhiOsStartTimer(Controller->CommandTimer, ms);
+        }
+    }
+    MhiOsReleaseSpinLock(&Controller->TimerLock);
+}
+
+ULONG MhiDropPendingCommands(PMHI_CONTROLLER Controller, BOOLEAN* NotifyReset) {
+    ULONG dropped = 0;
+    for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
+        PMHI_PENDING_COMMAND pending = &Controller->PendingCommands[c];
+        NotifyReset[c] = FALSE;
+        if (!MhiChannelValid(c) || ReadUCharAcquire(&pending->Pending) != 1) {
+            continue;
+        }
+        // A reset asked through ResetChannelAsync is over: the ring it was on is gone, and its
+        // caller is owed its callback.
+        NotifyReset[c] = pending->Command == MHI_CMD_RESET_NOTIFY;
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "command 0x%02X on channel %u dropped",
+                    pending->Command, c);
+        pending->WaitOver = 0;
+        WriteUCharRelease(&pending->Pending, 0);
+        dropped++;
+    }
+    MhiArmCommandDeadline(Controller, FALSE);
+    return dropped;
+}
+
+VOID MhiNotifyDroppedResets(PMHI_CONTROLLER Controller, const BOOLEAN* NotifyReset) {
+    for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
+        if (!NotifyReset[c]) {
+            continue;
+        }
+        PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[c];
+        MhiSlotSetRecordStatus(slot, MHI_STATUS_CANCELLED_VALUE);
+        MHI_RESET_CALLBACK callback = slot->ResetCallback;
+        if (callback != NULL) {
+            callback(slot->ResetContext);
+        }
+    }
+}
+
 VOID MhiCommandTimeoutTimer(WDFTIMER Timer) {
     UNREFERENCED_PARAMETER(Timer);
     PMHI_DEVICE device = MhiDeviceTable.Devices[0];
@@ -202,18 +275,39 @@ VOID MhiCommandTimeoutTimer(WDFTIMER Timer) {
     }
     PMHI_CONTROLLER controller = &device->Controller;
     ULONG64 now;
+    BOOLEAN expired = FALSE;
     MhiOsGetSystemTime(&now);
-    MhiOsWriteUchar(&controller->CommandTimerArmed, 0);
+    // Under TimerLock, as a command is entered: an entry taken by a new command meanwhile is never
+    // found overdue for its predecessor.
+    MhiOsAcquireSpinLock(&controller->TimerLock);
     for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
         PMHI_PENDING_COMMAND pending = &controller->PendingCommands[c];
-        if (MhiChannelValid(c) && ReadUCharAcquire(&pending->Pending) == 1) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE,
-                        "command 0x%02X on channel %u pending for %lld ms", pending->Command, c,
-                        (long long)(((LONG64)now - pending->IssuedAt) / 10000));
+        if (!MhiChannelValid(c) || ReadUCharAcquire(&pending->Pending) != 1) {
+            continue;
         }
+        LONG64 ageMs = ((LONG64)now - pending->IssuedAt) / 10000;
+        // A millisecond of slack for the timer's own rounding. An overdue command raises the system
+        // error once: it is waited for no longer, so that the deadlines of others stay as they are
+        // until recovery drops them all.
+        BOOLEAN overdue = pending->WaitOver == 0 && ageMs + 1 >= (LONG64)device->CommandTimeoutMs;
+        if (overdue) {
+            pending->WaitOver = 1;
+            expired = TRUE;
+        }
+        TraceEvents(overdue ? TRACE_LEVEL_ERROR : TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE,
+                    "command 0x%02X on channel %u pending for %lld ms", pending->Command, c,
+                    (long long)ageMs);
+    }
+    MhiOsReleaseSpinLock(&controller->TimerLock);
+    // The next deadline (the command the timer was set for may have completed meanwhile).
+    MhiArmCommandDeadline(controller, FALSE);
+    if (!expired) {
+        return;
     }
     MhiCount(&controller->Statistics.CommandTimeouts);
-    (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
+    if (!MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "command time-out: system error not queued");
+    }
 }
 
 MHI_STATUS MhiResetChannelAsync(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK Callback, PVOID Context) {

@@ -241,8 +241,10 @@ typedef struct _MHI_STATUS_SLOT {
 
 typedef struct _MHI_PENDING_COMMAND {
     UCHAR Pending;
+    UCHAR WaitOver;  // 1 once answered with a code other than SUCCESS or reported overdue: still
+                     // pending (the channel takes no further command), no longer waited for
     ULONG Command;
-    LONG64 IssuedAt;
+    LONG64 IssuedAt;  // system time of the command, or of the module's return to M0 while awaited
 } MHI_PENDING_COMMAND, *PMHI_PENDING_COMMAND;
 
 // Command codes passed to MhiSendCommand; the reset-notify code goes on the ring as RESET_CHAN.
@@ -641,6 +643,9 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
 VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* Element);
 MHI_RESET_CHANNEL_ASYNC_FN MhiResetChannelAsync;
 EVT_WDF_TIMER MhiCommandTimeoutTimer;
+VOID MhiArmCommandDeadline(PMHI_CONTROLLER Controller, BOOLEAN RestartClocks);
+ULONG MhiDropPendingCommands(PMHI_CONTROLLER Controller, BOOLEAN* NotifyReset);
+VOID MhiNotifyDroppedResets(PMHI_CONTROLLER Controller, const BOOLEAN* NotifyReset);
 
 // Client interface (client.cpp).
 ULONG MhiFillClientInterface(PMHI_CLIENT_INTERFACE Interface);

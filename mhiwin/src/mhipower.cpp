@@ -37,12 +37,27 @@ VOID MhiRequestM0(PMHI_CONTROLLER Controller) {
     MhiOsWriteLong(&Controller->RequestedMhiState, MHI_STATE_M0);
 }
 
+// A re-initialisation at D0 entry from D3 failed: the clients are told 255, the child goes, and the
+// device is reported failed with a restart, whose bring-up resets the module again. The device never
+// stays up with its child plugged on a module that answers nothing. (The first D0 entry after a
+// bring-up does not come here: a restart would only repeat that bring-up.)
+static VOID MhiFailAtD0Entry(PMHI_CONTROLLER Controller) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                "D0 entry: re-initialisation failed, restarting the device");
+    MhiSetState(Controller, MHI_STATE_SYS_ERR);
+    MhiNotifyStatusCallbacks(Controller, MHI_EE_DEVICE_ERROR);
+    MhiUnplugChildren(Controller, 3);
+    MhiFailDevice(Controller);
+}
+
 LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
     PMHI_CONTROLLER controller = MhiControllerOf(DeviceIndex);
     if (controller == NULL) {
         return 1;
     }
     PDEVICE_CONTEXT fdo = MhiDeviceOf(controller)->FdoContext;
+    // D3 when the function comes back from a power-down; 0 at the first D0 entry after bring-up.
+    LONG previousPower = MhiOsReadLong(&controller->DevicePowerState);
     MhiOsWriteLong(&controller->DevicePowerState, fdo != NULL ? (LONG)fdo->PowerState : 1);
     // The state events already posted (bring-up's READY, for one) are handled first: compared with a
     // recorded state that lags behind them, a module that is fine would look as if it had lost its state
@@ -58,6 +73,22 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
     LONG moduleState = (LONG)MHISTATUS_STATE(status);
     LONG state = MhiGetState(controller);
     ULONG vector = fdo != NULL ? fdo->Bhi.Vector : 5;
+    // Back from D3, a module in RESET or READY lost its MHI state while the function was down, whatever
+    // the driver recorded meanwhile (a channel reset in D3 records the RESET it reads): it shows READY
+    // again only after a reset, so it is re-initialised with one. Without the reset it would wait for
+    // ever, the child plugged and no transfer completing.
+    BOOLEAN fromD3 = previousPower >= 2 && previousPower <= 4;
+    if (fromD3 && (moduleState == MHI_STATE_RESET || moduleState == MHI_STATE_READY) &&
+        (status & MHISTATUS_SYSERR) == 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+                    "D0 entry: module state lost in D3 (MHISTATUS 0x%08X)", status);
+        BhiWriteRegister(controller, BHI_REG_INTVEC, vector);
+        if (MhiReinitialize(controller, TRUE) == 0) {
+            return 0;
+        }
+        MhiFailAtD0Entry(controller);
+        return 1;
+    }
     if (moduleState == state) {
         switch (state) {
             case MHI_STATE_READY:
@@ -71,6 +102,8 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
                     BhiWriteRegister(controller, BHI_REG_INTVEC, vector);
                     return 0;
                 }
+                // The first D0 entry of a module whose READY is late: the interrupt path still takes
+                // the READY it shows later.
                 MhiNotifyStatusCallbacks(controller, MHI_EE_DEVICE_ERROR);
                 return 1;
             case MHI_STATE_M3:

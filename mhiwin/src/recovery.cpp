@@ -186,15 +186,23 @@ LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
         MhiOsReleaseSpinLock(&Controller->EventRingLocks[e]);
     }
     MhiResetQueues(Controller);
-    MhiResetEnvironmentChannels(Controller, TRUE);
+    // The command ring goes back to its base: every command on it is dropped, whatever the channel's
+    // environment (a command of another environment left pending would never complete, and keep its
+    // channel from taking another). Before the environment's channels, which clear their own entries.
+    BOOLEAN notifyReset[MHI_MAX_CHANNELS];
     (void)MhiOsWait(&Controller->CommandLock, MHI_WAIT_INFINITE);
     PMHI_HOST_CONTEXT command = &Controller->HostContexts[MHI_COMMAND_CONTEXT_INDEX];
     MhiRingResetPointers(command);
     area->CommandContext.ReadPointer = command->RingBase;
     area->CommandContext.WritePointer = command->RingBase;
+    (void)MhiDropPendingCommands(Controller, notifyReset);
     MhiOsReleaseMutex(&Controller->CommandLock);
+    MhiResetEnvironmentChannels(Controller, TRUE);
     MhiOsWriteUlong64(&Controller->BusyMask, 0);
     MhiResumeQueues(Controller);
+    // Resets asked through ResetChannelAsync whose completion the dropped ring took with it are over:
+    // their callers are called back, once, with no lock held.
+    MhiNotifyDroppedResets(Controller, notifyReset);
     if (gaveUp) {
         return 1;
     }

@@ -200,6 +200,8 @@ static VOID MhiOnStateM0(PMHI_CONTROLLER Controller, LONG Previous) {
             }
         }
     } else if (Previous == MHI_STATE_M3) {
+        // A suspended module answers no command: those still awaited get their time again from now.
+        MhiArmCommandDeadline(Controller, TRUE);
         MhiOsAcquireSpinLock(&Controller->IdleLock);
         UCHAR idleAllowed = Controller->IdleAllowed;
         MhiOsReleaseSpinLock(&Controller->IdleLock);

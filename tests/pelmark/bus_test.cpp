@@ -33,6 +33,7 @@ using namespace pelmark_support;
 // The indices of the counters block (IOCTL_MHI_GET_COUNTERS, 8 bytes each) that the tests read.
 enum Counter : size_t {
     kCommandsSent = 2,
+    kCommandTimeouts = 13,
     kM3Requests = 10,
     kM0Requests = 12,
     kResumeIdleCalls = 21,
@@ -855,6 +856,146 @@ TEST_F(PelmarkIdle, InactivityGoesThroughM3ToD3AndTrafficWakesToM0) {
     uint64_t held = counters[kStopIdleCalls] - counters[kResumeIdleCalls];
     EXPECT_TRUE(held == 0 || held == 1)
         << counters[kStopIdleCalls] << " stop-idle, " << counters[kResumeIdleCalls] << " resume-idle calls";
+}
+
+// A module that lost its MHI state while the device idled in D3, also when a channel reset in D3 made
+// the driver record the RESET it read there: D0 entry re-initialises the module with a reset, mission
+// mode is reported again and data moves on channels opened anew.
+struct IdleLossCase {
+    const char* name;
+    bool resetInD3;
+};
+
+class PelmarkIdleStateLoss : public PelmarkIdle, public ::testing::WithParamInterface<IdleLossCase> {};
+
+TEST_P(PelmarkIdleStateLoss, D0EntryEndsInAWorkingDevice) {
+    std::string instance = PelmarkInstance();
+    auto idle = [&] {
+        std::optional<km::pnp::DeviceInfo> device = km::pnp::FindDevice(instance);
+        return device && device->power == PowerDeviceD3 &&
+               km::pnp::PciSlot(Machine::kModemSlot).power == PowerDeviceD3;
+    };
+    std::string reason;
+    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason << Timeline();
+    machine_->module().SetStateLossInD3(sim::wire::kStateReset);
+    ASSERT_TRUE(WaitFor(idle, kWaitMs)) << Timeline();
+    size_t reports = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
+    if (GetParam().resetInD3) {
+        MHI_CHANNEL_HANDLE handle = nullptr;
+        ASSERT_EQ(iface_->OpenChannel(
+                      &handle, 14, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+                  MHI_STATUS_SUCCESS);
+        resetCalls = 0;
+        int context = 0;
+        EXPECT_EQ(iface_->ResetChannelAsync(handle, CountReset, &context), MHI_STATUS_SUCCESS);
+        EXPECT_EQ(resetCalls.load(), 1);
+        EXPECT_EQ(iface_->CloseChannel(handle), MHI_STATUS_SUCCESS);
+    }
+    // A tool's request powers the device up.
+    (void)Counters();
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, reports)) << Timeline();
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, PelmarkIdleStateLoss,
+                         ::testing::Values(IdleLossCase{"StateLost", false},
+                                           IdleLossCase{"StateLostAndChannelResetInD3", true}),
+                         [](const ::testing::TestParamInfo<IdleLossCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A command time-out (MhiDevResetTimer) of 10 s, or none, and no idle management.
+class PelmarkCommandTimeout : public PelmarkBus {
+  protected:
+    void SetUp() override {
+        deviceValues_ = {{"MhiInactivityThreshold", plat::reg::kQword, 0},
+                         {"MhiDevResetTimer", plat::reg::kDword, timeoutMs_}};
+        PelmarkBus::SetUp();
+    }
+    uint32_t timeoutMs_ = 10000;
+    void Open(MHI_CHANNEL_HANDLE* handle, ULONG channel) {
+        ASSERT_EQ(
+            iface_->OpenChannel(
+                handle, channel, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+            MHI_STATUS_SUCCESS);
+    }
+};
+
+std::atomic<int> otherResets{0};
+
+// A command whose completion is lost raises the system error at its deadline, although commands sent
+// after it keep completing; recovery brings mission mode back.
+TEST_F(PelmarkCommandTimeout, LostCompletionRaisesTheSystemErrorWhateverCompletesAfterIt) {
+    MHI_CHANNEL_HANDLE lost = nullptr;
+    MHI_CHANNEL_HANDLE other = nullptr;
+    Open(&lost, 14);
+    Open(&other, 16);
+    uint64_t timeouts = Counters()[kCommandTimeouts];
+    size_t reports = machine_->ReportCount();
+    sim::CommandFault fault;
+    fault.action = sim::CommandFault::Action::kLose;
+    machine_->module().InjectCommandFault(fault);
+    int context = 0;
+    ASSERT_EQ(iface_->ResetChannelAsync(
+                  lost, [](PVOID) {}, &context),
+              MHI_STATUS_SUCCESS);
+    // Resets of another channel, each completed, until the system error comes (or long past the
+    // first command's deadline).
+    otherResets = 0;
+    int completed = 0;
+    int64_t end = plat::clock::Now() + 60 * plat::clock::kTicksPerSecond;
+    while (!machine_->WaitReport(0xFF, 400, reports) && plat::clock::Now() < end) {
+        if (iface_->ResetChannelAsync(
+                other, [](PVOID) { otherResets++; }, &context) == MHI_STATUS_SUCCESS &&
+            WaitFor([&] { return otherResets.load() > completed; }, 1000)) {
+            completed = otherResets.load();
+        }
+    }
+    EXPECT_GE(completed, 2) << "the later commands did not complete";
+    ASSERT_TRUE(machine_->WaitReport(0xFF, 0, reports)) << Timeline();
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, reports)) << Timeline();
+    EXPECT_GE(Counters()[kCommandTimeouts] - timeouts, 1u);
+    EXPECT_EQ(iface_->CloseChannel(lost), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(iface_->CloseChannel(other), MHI_STATUS_SUCCESS);
+}
+
+// Without a command timer the only recovery is the module's own system error.
+class PelmarkNoCommandTimer : public PelmarkCommandTimeout {
+  protected:
+    void SetUp() override {
+        timeoutMs_ = 0;
+        PelmarkCommandTimeout::SetUp();
+    }
+};
+
+// A channel reset whose RESET completion is lost is called back exactly once when recovery drops the
+// command; a later reset of the channel is sent and called back from its completion as usual.
+TEST_F(PelmarkNoCommandTimer, ResetCallbackComesOnceWhenRecoveryDropsItsCommand) {
+    MHI_CHANNEL_HANDLE handle = nullptr;
+    Open(&handle, 14);
+    size_t reports = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
+    sim::CommandFault fault;
+    fault.action = sim::CommandFault::Action::kLose;
+    machine_->module().InjectCommandFault(fault);
+    resetCalls = 0;
+    int context = 0;
+    ASSERT_EQ(iface_->ResetChannelAsync(handle, CountReset, &context), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->module().Sync());
+    EXPECT_EQ(resetCalls.load(), 0);
+    machine_->module().InjectSysErr();
+    ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, reports)) << Timeline();
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, reports)) << Timeline();
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+    ASSERT_TRUE(WaitFor([&] { return CommandsHandled(); }, kWaitMs)) << Timeline();
+    EXPECT_EQ(resetCalls.load(), 1);
+    EXPECT_EQ(iface_->ResetChannelAsync(handle, CountReset, &context), MHI_STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor([] { return resetCalls.load() == 2; }, kWaitMs)) << Timeline();
+    EXPECT_TRUE(WaitFor([&] { return CommandsHandled(); }, kWaitMs)) << Timeline();
+    EXPECT_EQ(resetCalls.load(), 2);
+    EXPECT_EQ(iface_->CloseChannel(handle), MHI_STATUS_SUCCESS);
 }
 
 //

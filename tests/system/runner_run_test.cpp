@@ -152,12 +152,17 @@ TEST_F(Runner, StepThatCannotSucceedIsReportedAtOnceWithTheReason) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("start failure"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("(problem 10)"), std::string::npos) << run.err;
-    // The timeline's last line is stamped in platform seconds: far from a step's 600 s.
-    std::smatch stamp;
-    ASSERT_TRUE(
-        std::regex_search(run.out, stamp, std::regex("\\[ *([0-9.]+) s\\] machine +end state not reached")))
+    // Stamped in platform seconds: the failure is reported as soon as the restart that met it is
+    // over, not after a step's 600 s.
+    std::smatch restarted;
+    std::smatch reported;
+    ASSERT_TRUE(std::regex_search(run.out, restarted,
+                                  std::regex("\\[ *([0-9.]+) s\\] machine +bus driver restarted")))
         << run.out;
-    EXPECT_LT(std::stod(stamp[1].str()), 60.0) << run.out;
+    ASSERT_TRUE(std::regex_search(run.out, reported,
+                                  std::regex("\\[ *([0-9.]+) s\\] machine +end state not reached")))
+        << run.out;
+    EXPECT_LT(std::stod(reported[1].str()) - std::stod(restarted[1].str()), 5.0) << run.out;
 }
 
 TEST_F(Runner, TracesNameD3FinalAndMarkHexadecimalNumbers) {

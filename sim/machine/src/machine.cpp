@@ -152,6 +152,15 @@ bool Machine::RestartBusDriver(std::string* reason) {
     return true;
 }
 
+bool Machine::HasFault(const std::string& name) const {
+    for (const Fault& fault : config_.faults) {
+        if (fault.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Machine::CheckHopeless() {
     if (!config_.stopWhenHopeless) {
         return false;
@@ -477,6 +486,16 @@ bool Machine::WaitMissionStarts(size_t count, uint32_t timeoutMs) {
 
 bool Machine::WaitCommandsHandled(uint32_t timeoutMs) {
     return WaitStep([this] { return CommandRingEmpty(); }, timeoutMs);
+}
+
+size_t Machine::ReportIndex(uint32_t value, size_t after) {
+    std::vector<uint32_t> reports = pelmark_test::ClientSnapshot().reports;
+    for (size_t i = after; i < reports.size(); i++) {
+        if (reports[i] == value) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
 }
 
 size_t Machine::ReportCount() {

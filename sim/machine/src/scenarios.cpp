@@ -111,6 +111,7 @@ bool Suspend(Machine& machine, std::string* reason) {
         return false;
     }
     size_t starts = machine.MissionStarts();
+    size_t reports = machine.ReportCount();
     if (!machine.Suspend(reason) || !machine.Resume(reason)) {
         return false;
     }
@@ -121,7 +122,26 @@ bool Suspend(Machine& machine, std::string* reason) {
         *reason = "mission mode's channels were not started again after the resume";
         return false;
     }
-    return machine.LoopData(8, 16384, reason, true);
+    if (!machine.HasFault("command-lost")) {
+        return machine.LoopData(8, 16384, reason, true);
+    }
+    // A command whose completion was lost raises a system error at its deadline (MhiDevResetTimer,
+    // counted again from the return to M0): the device recovers, and data moves on channels opened
+    // anew on the rings the re-initialisation reset.
+    if (!machine.WaitReport(0xFF, kStepMs, reports)) {
+        *reason = "the lost command completion was not detected";
+        return false;
+    }
+    // Mission mode reported after the error, its channels started and their STARTs completed.
+    starts = machine.MissionStarts();
+    size_t error = machine.ReportIndex(0xFF, reports);
+    if (!machine.WaitReport(2, kStepMs, error + 1) || !machine.WaitMissionStarts(starts + 1, kStepMs) ||
+        !machine.WaitCommandsHandled(kStepMs)) {
+        *reason = "the module did not return to mission mode after the command time-out";
+        return false;
+    }
+    machine.timeline().Note("machine", "recovered from the lost command completion");
+    return machine.LoopData(8, 16384, reason, true, false);
 }
 
 bool SysErr(Machine& machine, std::string* reason) {

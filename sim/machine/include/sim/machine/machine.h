@@ -107,6 +107,8 @@ class Machine {
     size_t MissionStarts();
     bool WaitMissionStarts(size_t count, uint32_t timeoutMs);
     bool WaitReport(uint32_t value, uint32_t timeoutMs, size_t after = 0);
+    // The index of the first report `value` among those after the first `after` (SIZE_MAX: none).
+    size_t ReportIndex(uint32_t value, size_t after);
     // Waits (platform time) until every command the bus driver wrote has been completed and handled:
     // no channel has a START, STOP or RESET outstanding.
     bool WaitCommandsHandled(uint32_t timeoutMs);
@@ -116,6 +118,8 @@ class Machine {
     // driver wrote completed and handled, so that what a tool reads then does not vary from run to run.
     bool WaitSettled(std::string* reason);
 
+    // Whether the run was configured with the fault `name`.
+    bool HasFault(const std::string& name) const;
     // The scenario is about to make the module report a system error itself (stopWhenHopeless).
     void ExpectModuleError(bool expected) { expectModuleError_ = expected; }
     // Why the steps could not succeed any more, once a wait found that out; empty before.
