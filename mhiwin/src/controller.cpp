@@ -203,8 +203,12 @@ static VOID MhiFreeDeviceRecord(PMHI_DEVICE Device, BOOLEAN WorkersStarted, BOOL
     if (ReadPointerAcquire((PVOID const volatile*)&MhiDeviceTable.Msi) == &controller->Msi) {
         WritePointerRelease((PVOID volatile*)&MhiDeviceTable.Msi, NULL);
     }
-    if (controller->SharedArea.Virtual != 0) {
+    if (controller->SharedArea.Virtual != 0 && MhiOsReadUchar(&controller->KeepSharedArea) == 0) {
         MhiOsFreeSharedArea(&controller->SharedArea);
+    } else if (controller->SharedArea.Virtual != 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+                    "shared area at 0x%llx kept: the module behind the lost link may still write it",
+                    (unsigned long long)controller->SharedArea.AlignedPhysical);
     }
     MhiFreeControlSignals(controller);
     MhiOsFreePool(Device);

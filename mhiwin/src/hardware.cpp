@@ -21,6 +21,20 @@ NTSTATUS MhiEvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw
     NTSTATUS status;
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! entry: %u descriptors", count);
+    // A function that does not answer (its link down) reads all ones: started with that identity, its
+    // child would be bound with it. The start fails; the PnP manager starts the device again once the
+    // function answers.
+    UCHAR id[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (context->BusInterface.GetBusData == NULL ||
+        context->BusInterface.GetBusData(context->BusInterface.Context, PCI_WHICHSPACE_CONFIG, id, 0,
+                                         sizeof(id)) < sizeof(id) ||
+        (id[0] & id[1] & id[2] & id[3]) == 0xFF) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                    "PCI configuration space reads all ones: the function does not answer, start failed");
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    context->VendorId = (ULONG)id[0] | ((ULONG)id[1] << 8);
+    context->DeviceId = (ULONG)id[2] | ((ULONG)id[3] << 8);
     for (ULONG i = 0; i < count; i++) {
         PCM_PARTIAL_RESOURCE_DESCRIPTOR descriptor = WdfCmResourceListGetDescriptor(ResourcesTranslated, i);
         if (descriptor == NULL) {
@@ -199,6 +213,13 @@ NTSTATUS MhiEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTra
     NTSTATUS status;
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC! entry");
+    // A module behind a lost link could not be reset: it may still write the shared area once the
+    // link is back, so the area is never freed under it (a pulled module has no power: its area goes).
+    if (context->Controller != NULL && MhiOsReadUchar(&context->SurpriseRemoved) == 0 &&
+        MhiReadRegister(context->Controller, MHI_REG_MHICTRL) == MHI_LINK_DOWN_VALUE) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "link down at release: the shared area is kept");
+        MhiOsWriteUchar(&context->Controller->KeepSharedArea, 1);
+    }
     MhiOsWriteUchar(&context->Bhi.Ready, 0);
     BhiReleaseImages(context);
     if (context->UdePdo != NULL) {

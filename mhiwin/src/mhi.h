@@ -80,6 +80,7 @@ typedef struct _DEVICE_CONTEXT {
     ULONG DeviceId;
     ULONG DeviceIndex;
     UCHAR D0Entered;
+    volatile UCHAR SurpriseRemoved;  // the function left the bus: nothing of it can reach host memory
     MHI_RANGE Ranges[MHI_MAX_RANGES];
     ULONG RangeCount;
     ULONG MessageCount;
@@ -415,6 +416,7 @@ struct _MHI_CONTROLLER {
     ULONG PciBus;
     ULONG PciAddress;
     UCHAR PciLocationKnown;
+    UCHAR KeepSharedArea;  // set at release when the link was down: the area is never freed
     MHI_STATISTICS Statistics;
 };
 

@@ -284,8 +284,8 @@ VOID MhiEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
 }
 
 VOID MhiEvtDeviceSurpriseRemoval(WDFDEVICE Device) {
-    UNREFERENCED_PARAMETER(Device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "%!FUNC!");
+    MhiOsWriteUchar(&MhiGetDeviceContext(Device)->SurpriseRemoved, 1);
 }
 
 NTSTATUS MhiEvtDeviceQueryStop(WDFDEVICE Device) {

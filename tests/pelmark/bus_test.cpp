@@ -15,8 +15,10 @@
 #include <km/pnp.h>
 
 #include "plat/clock.h"
+#include "plat/physmem.h"
 #include "plat/registry.h"
 #include "plat/trace.h"
+#include "module_identity.h"
 #include "pelmark_support.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
@@ -905,6 +907,35 @@ INSTANTIATE_TEST_SUITE_P(Module, PelmarkIdleStateLoss,
                          [](const ::testing::TestParamInfo<IdleLossCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A link lost under a system error: the function does not answer the presence check, so the device is
+// failed and restarted. The restart finds the configuration space reading all ones and fails its start
+// (no device comes up as FFFF:FFFF), and the shared area stays for the module behind the lost link.
+// Once the function answers again, enumeration starts the device anew: the child is bound with the
+// modem's identity, data moves, and the module never reached memory it should not have.
+TEST_F(PelmarkNoIdle, RestartWhileTheLinkIsDownFailsItsStartUntilTheFunctionAnswers) {
+    size_t starts = machine_->MissionStarts();
+    machine_->module().SetLinkDown(true);
+    ASSERT_EQ(Ioctl(Requestor::kKernel, 0xA0E, {}, 0).status, kSuccess);
+    auto startFailed = [&] {
+        std::optional<km::pnp::DeviceInfo> device = km::pnp::FindDevice(instance_);
+        return device && device->state == km::pnp::DeviceState::Failed && device->problem == 10;
+    };
+    EXPECT_TRUE(WaitFor(startFailed, kWaitMs)) << Timeline();
+    EXPECT_TRUE(machine_->WaitChildGone(kWaitMs)) << Timeline();
+    EXPECT_TRUE(machine_->timeline().Contains("PCI configuration space reads all ones")) << Timeline();
+    EXPECT_TRUE(machine_->timeline().Contains("the shared area is kept")) << Timeline();
+    machine_->module().SetLinkDown(false);
+    km::pnp::EnumerateRoot();
+    std::string reason;
+    ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason << Timeline();
+    MHI_DEVICE_ENTRY entry = pelmark_test::ClientSnapshot().entry;
+    EXPECT_EQ(entry.VendorId, module_identity::kPciVendorId);
+    EXPECT_EQ(entry.DeviceId, module_identity::kPciDeviceIdModel1);
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << Timeline();
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
+    EXPECT_TRUE(plat::phys::Faults().empty()) << plat::phys::Faults().size() << " DMA faults";
+}
 
 // A command time-out (MhiDevResetTimer) of 10 s, or none, and no idle management.
 class PelmarkCommandTimeout : public PelmarkBus {

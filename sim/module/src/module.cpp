@@ -492,6 +492,7 @@ void ModemModule::Core::InjectSysErr() {
 
 void ModemModule::Core::SetLinkDown(bool down) {
     {
+        std::unique_lock<std::shared_mutex> bus(busLock_);
         std::lock_guard<std::mutex> guard(mutex_);
         linkDown_ = down;
     }
@@ -502,6 +503,7 @@ void ModemModule::Core::SetLinkDown(bool down) {
 void ModemModule::Core::SetPresence(Presence presence) {
     bool returning;
     {
+        std::unique_lock<std::shared_mutex> bus(busLock_);
         std::lock_guard<std::mutex> guard(mutex_);
         returning = presence_ == Presence::kGone && presence != Presence::kGone;
         presence_ = presence;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,9 @@ class ModemModule::Core {
     ModemModule& owner_;
 
     mutable std::mutex mutex_;
+    // Held shared by every DMA and exclusively by the link or presence going away: once SetLinkDown
+    // returns, no DMA is in flight and none follows until the link is back.
+    std::shared_mutex busLock_;
     std::condition_variable cv_;
     Registers regs_;
     ConfigSpace config_;

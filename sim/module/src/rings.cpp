@@ -45,6 +45,7 @@ bool C::DmaRead(uint64_t address, void* buffer, size_t length, const char* what,
     if (length == 0) {
         return true;
     }
+    std::shared_lock<std::shared_mutex> bus(busLock_);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (BlockedLocked()) {
@@ -71,6 +72,7 @@ bool C::DmaWrite(uint64_t address, const void* buffer, size_t length, const char
     if (length == 0) {
         return true;
     }
+    std::shared_lock<std::shared_mutex> bus(busLock_);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (BlockedLocked()) {

@@ -136,10 +136,14 @@ NTSTATUS DevNode::StartStack() {
                 holdsParent_ = false;
                 parent_->policy()->Release();
             }
+            // Whether the function answered is read as the start fails, with the state recorded.
+            plat::pci::Address address;
+            bool unanswered = pdo_->PciFunction(&address) && !PciPdoMatchesFunction(pdo_);
             std::lock_guard<std::mutex> lock(mutex_);
             state_ = NodeState::Failed;
             problem_ = kProblemFailedStart;
             power_ = PowerDeviceD3;
+            failedUnanswered_ = unanswered;
             return status;
         }
     }
@@ -148,6 +152,7 @@ NTSTATUS DevNode::StartStack() {
         state_ = NodeState::Started;
         problem_ = 0;
         power_ = PowerDeviceD0;
+        failedUnanswered_ = false;
     }
     if (policy_ != nullptr) {
         policy_->StackPowered(true);

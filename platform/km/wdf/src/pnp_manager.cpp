@@ -179,17 +179,21 @@ void Manager::EnumerateRoot() {
             }
         }
         for (const plat::pci::Address& address : present) {
-            bool known = false;
+            DevNode* known = nullptr;
             for (DevNode* node : Nodes()) {
                 plat::pci::Address nodeAddress;
                 if (node->parent() == nullptr && node->pdo() != nullptr &&
                     node->pdo()->PciFunction(&nodeAddress) && nodeAddress == address) {
-                    known = true;
+                    known = node;
                     break;
                 }
             }
-            if (!known) {
+            if (known == nullptr) {
                 InstallAndStart(CreateNode(nullptr, CreatePciPdo(address)));
+            } else if (known->state() == NodeState::Failed && known->TakeFailedUnanswered()) {
+                // Its start failed while the function did not answer; it answers again now.
+                Trace("%s: the function answers again: starting it", known->instancePath().c_str());
+                InstallAndStart(known);
             }
         }
     });
@@ -461,10 +465,16 @@ bool Manager::LoadAddAndStart(DevNode* node) {
         status = StartAddedStack(node);
     });
     if (!NT_SUCCESS(status)) {
+        plat::pci::Address address;
+        bool unanswered = !added && node->pdo()->PciFunction(&address) && !PciPdoMatchesFunction(node->pdo());
         {
             std::lock_guard<std::mutex> lock(node->mutex_);
             node->state_ = NodeState::Failed;
             node->problem_ = added ? kProblemFailedStart : kProblemFailedAdd;
+            // A failed start recorded whether the function answered (StartStack).
+            if (!added) {
+                node->failedUnanswered_ = unanswered;
+            }
         }
         Trace("%s: not started (0x%08X)", node->instancePath().c_str(), static_cast<ULONG>(status));
         node->driver_ = nullptr;

@@ -81,6 +81,13 @@ class DevNode {
     Executor& executor() { return *executor_; }
     NodeState state() const;
     ULONG problem() const { return problem_; }
+    // Clears and returns whether the last start failed while the function did not answer.
+    bool TakeFailedUnanswered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool taken = failedUnanswered_;
+        failedUnanswered_ = false;
+        return taken;
+    }
     // Store paths of the node's keys (the driver key is empty before a driver is installed).
     std::string EnumKey() const;
     std::string DeviceKey() const;
@@ -140,7 +147,9 @@ class DevNode {
     ULONG problem_ = 0;
     DEVICE_POWER_STATE power_ = PowerDeviceD3;
     bool holdsParent_ = false;
-    bool wasOn_ = false;  // in D0 when the system went to sleep
+    // The start failed while the PCI function did not answer: enumeration starts it again once it does.
+    bool failedUnanswered_ = false;  // guarded by mutex_
+    bool wasOn_ = false;             // in D0 when the system went to sleep
     ResourceList raw_;
     ResourceList translated_;
 };
