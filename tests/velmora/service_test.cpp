@@ -161,6 +161,24 @@ TEST_F(VelmoraService, AFailedInitRestartsOncePerProcessThroughTheInterpreter) {
     }
 }
 
+TEST_F(VelmoraService, SeesTheMachinesRegistryWhateverTextItHolds) {
+    // Text with line breaks once made the registry file unreadable, and the service then started on
+    // an empty registry: this COM setting would not have reached it.
+    plat::reg::SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Notes", "Text", "first line\r\nsecond line\n");
+    plat::reg::SetValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Notes", "Unterminated", {REG_SZ, {'a', 0, 'b'}});
+    plat::reg::SetDword(kComSettings, kDeviceServicesManagerClass, kClassNotRegistered);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(Control(0, &status));
+    ASSERT_TRUE(m_manager->WaitForStarts("Velmora", 2, kWaitMs));
+    std::vector<StatusRecord> reports = Reports();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[1].currentState, static_cast<DWORD>(SERVICE_STOPPED));  // its initialisation failed
+    std::vector<std::string> debug = plat::um::DebugOutput();
+    for (const std::string& line : debug) {
+        EXPECT_EQ(line.find("cannot load the machine's registry"), std::string::npos) << line;
+    }
+}
+
 // The streams of a minidump file by type.
 std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams(const std::vector<uint8_t>& dump) {
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> streams;

@@ -48,9 +48,14 @@ std::vector<std::string> Split(std::string_view path) {
     return parts;
 }
 
+// Null when the key does not exist or, when creating, lies deeper than kMaxKeyDepth.
 Node* Walk(Node& root, std::string_view path, bool create) {
+    std::vector<std::string> parts = Split(path);
+    if (parts.size() > kMaxKeyDepth) {
+        return nullptr;
+    }
     Node* node = &root;
-    for (const std::string& part : Split(path)) {
+    for (const std::string& part : parts) {
         std::string key = ToUpperAscii(part);
         auto it = node->children.find(key);
         if (it == node->children.end()) {
@@ -100,45 +105,101 @@ std::string Escape(std::string_view s) {
     return out;
 }
 
-void ExportNode(const Node& node, const std::string& path, std::ostringstream& out) {
-    if (!path.empty()) {
-        out << "[" << path << "]\r\n";
-        for (const auto& [key, entry] : node.values) {
-            const std::string& name = entry.first;
-            const Value& v = entry.second;
-            out << (name.empty() ? std::string("@") : "\"" + Escape(name) + "\"") << "=";
-            if (v.type == kSz) {
-                std::u16string s = BytesUtf16(v.data);
-                while (!s.empty() && s.back() == 0) {
-                    s.pop_back();
-                }
-                out << "\"" << Escape(Utf16ToUtf8(s)) << "\"";
-            } else if (v.type == kDword && v.data.size() == 4) {
-                char buf[16];
-                uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
-                std::snprintf(buf, sizeof(buf), "dword:%08x", d);
-                out << buf;
-            } else {
-                if (v.type == kBinary) {
-                    out << "hex:";
-                } else {
-                    char buf[16];
-                    std::snprintf(buf, sizeof(buf), "hex(%x):", v.type);
-                    out << buf;
-                }
-                for (size_t i = 0; i < v.data.size(); ++i) {
-                    char buf[4];
-                    std::snprintf(buf, sizeof(buf), "%02x", v.data[i]);
-                    out << (i ? "," : "") << buf;
-                }
-            }
-            out << "\r\n";
+// A REG_SZ is written as a quoted string only when that form reads back to the same bytes: whole
+// UTF-16 units, one terminator at the end and none before it, and no line break (a reader splits
+// lines there). Anything else is written as hex(1), as regedit does.
+bool QuotableText(const Value& v, std::u16string* text) {
+    if (v.type != kSz || v.data.size() < 2 || v.data.size() % 2 != 0) {
+        return false;
+    }
+    std::u16string s = BytesUtf16(v.data);
+    if (s.back() != 0) {
+        return false;
+    }
+    s.pop_back();
+    for (char16_t c : s) {
+        if (c == 0 || c == u'\r' || c == u'\n') {
+            return false;
         }
-        out << "\r\n";
     }
-    for (const auto& [key, child] : node.children) {
-        ExportNode(*child, path.empty() ? child->name : path + "\\" + child->name, out);
+    *text = std::move(s);
+    return true;
+}
+
+// Hex data as regedit writes it: bytes joined by commas, lines broken after a comma with a
+// backslash once they pass 76 columns, continuation lines indented by two spaces.
+void WriteHex(const std::vector<uint8_t>& data, size_t column, std::string& out) {
+    for (size_t i = 0; i < data.size(); ++i) {
+        char buf[4];
+        std::snprintf(buf, sizeof(buf), "%02x", data[i]);
+        out += buf;
+        column += 2;
+        if (i + 1 < data.size()) {
+            out += ',';
+            ++column;
+            if (column > 76) {
+                out += "\\\r\n  ";
+                column = 2;
+            }
+        }
     }
+}
+
+void ExportValue(const std::string& name, const Value& v, std::string& out) {
+    size_t start = out.size();
+    out += name.empty() ? std::string("@") : "\"" + Escape(name) + "\"";
+    out += '=';
+    std::u16string text;
+    if (QuotableText(v, &text)) {
+        out += "\"" + Escape(Utf16ToUtf8(text)) + "\"";
+    } else if (v.type == kDword && v.data.size() == 4) {
+        char buf[16];
+        uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
+        std::snprintf(buf, sizeof(buf), "dword:%08x", d);
+        out += buf;
+    } else {
+        if (v.type == kBinary) {
+            out += "hex:";
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof(buf), "hex(%x):", v.type);
+            out += buf;
+        }
+        WriteHex(v.data, out.size() - start, out);
+    }
+    out += "\r\n";
+}
+
+// Writes `top` (at `path`) and everything below it, depth first in name order, without recursion.
+void ExportTree(const Node& top, const std::string& path, std::string& out) {
+    std::vector<std::pair<const Node*, std::string>> pending{{&top, path}};
+    while (!pending.empty()) {
+        auto [node, where] = std::move(pending.back());
+        pending.pop_back();
+        if (!where.empty()) {
+            out += "[" + where + "]\r\n";
+            for (const auto& [key, entry] : node->values) {
+                ExportValue(entry.first, entry.second, out);
+            }
+            out += "\r\n";
+        }
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+            const Node& child = *it->second;
+            pending.emplace_back(&child, where.empty() ? child.name : where + "\\" + child.name);
+        }
+    }
+}
+
+// The file as regedit writes it: UTF-16LE with a byte-order mark.
+std::string Utf16File(std::string_view utf8) {
+    std::u16string wide = Utf8ToUtf16(utf8);
+    std::string out = "\xFF\xFE";
+    out.reserve(2 + 2 * wide.size());
+    for (char16_t c : wide) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
 }
 
 std::string Trim(std::string_view s) {
@@ -170,24 +231,59 @@ bool ParseQuoted(const std::string& s, size_t& pos, std::string* out) {
     return false;
 }
 
-bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* out) {
-    out->clear();
-    std::string digits;
-    for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!digits.empty()) {
-                out->push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
-                digits.clear();
-            }
-        } else if (std::isxdigit(static_cast<unsigned char>(c)) && digits.size() < 2) {
-            digits.push_back(c);
-        } else {
-            return false;
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A hexadecimal number of at most 32 bits (leading zeros allowed); nullopt for anything else.
+std::optional<uint32_t> ParseHex32(std::string_view digits) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : digits) {
+        int d = HexDigit(c);
+        if (d < 0) {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<uint64_t>(d);
+        if (value > 0xFFFFFFFFu) {
+            return std::nullopt;
         }
     }
-    if (!digits.empty()) {
-        out->push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
+    return static_cast<uint32_t>(value);
+}
+
+bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* out) {
+    out->clear();
+    int value = 0;
+    size_t count = 0;  // digits of the byte being read: one or two
+    auto flush = [&] {
+        if (count != 0) {
+            out->push_back(static_cast<uint8_t>(value));
+            value = 0;
+            count = 0;
+        }
+    };
+    for (char c : text) {
+        if (c == ',' || c == ' ' || c == '\t') {
+            flush();
+            continue;
+        }
+        int d = HexDigit(c);
+        if (d < 0 || count == 2) {
+            return false;
+        }
+        value = value * 16 + d;
+        ++count;
     }
+    flush();
     return true;
 }
 
@@ -211,28 +307,37 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
     } else if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         text.erase(0, 3);
     }
-    // Join continuation lines (a trailing backslash).
+    // Join continuation lines (a trailing backslash). A key line or a comment never continues.
     std::vector<std::pair<int, std::string>> lines;
     std::istringstream in(text);
     std::string line;
     int number = 0;
     std::string pending;
     int pendingLine = 0;
+    bool continuing = false;
     while (std::getline(in, line)) {
         ++number;
+        if (Utf16ToUtf8(Utf8ToUtf16(line)) != line) {
+            if (error)
+                *error = "line " + std::to_string(number) + ": not valid UTF-8 text";
+            return false;
+        }
         std::string t = Trim(line);
-        if (pending.empty()) {
+        if (!continuing) {
             pendingLine = number;
         }
-        if (!t.empty() && t.back() == '\\' && t[0] != '[') {
+        bool opensLine = !continuing && !t.empty() && (t[0] == '[' || t[0] == ';');
+        if (!t.empty() && t.back() == '\\' && !opensLine) {
             pending += t.substr(0, t.size() - 1);
+            continuing = true;
             continue;
         }
         pending += t;
         lines.emplace_back(pendingLine, pending);
         pending.clear();
+        continuing = false;
     }
-    if (!pending.empty()) {
+    if (continuing) {
         lines.emplace_back(pendingLine, pending);
     }
 
@@ -259,13 +364,22 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
                 return fail("key line without ']'");
             }
             std::string key = l.substr(1, l.size() - 2);
-            if (!key.empty() && key[0] == '-') {
-                ops->push_back({Op::kDeleteKey, key.substr(1), "", {}});
+            bool deletion = !key.empty() && key[0] == '-';
+            if (deletion) {
+                key.erase(0, 1);
+            }
+            // A path starts with its root's name: "[\-X]" would name a root that reads back as a
+            // deletion, and "[\]" the store's own root, which holds no values.
+            if (key.empty() || key[0] == '\\') {
+                return fail("key path without a root key name");
+            }
+            if (Split(key).size() > kMaxKeyDepth) {
+                return fail("key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+            }
+            if (deletion) {
+                ops->push_back({Op::kDeleteKey, key, "", {}});
                 current.clear();
             } else {
-                if (key.empty()) {
-                    return fail("empty key name");
-                }
                 current = key;
                 ops->push_back({Op::kKey, current, "", {}});
             }
@@ -302,11 +416,11 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
             v.data = Utf16Bytes(Utf8ToUtf16(s), true);
         } else if (data.rfind("dword:", 0) == 0) {
             std::string digits = data.substr(6);
-            if (digits.empty() || digits.size() > 8 ||
-                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            std::optional<uint32_t> number = digits.size() <= 8 ? ParseHex32(digits) : std::nullopt;
+            if (!number) {
                 return fail("bad dword value");
             }
-            uint32_t d = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+            uint32_t d = *number;
             v.type = kDword;
             v.data = {uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)};
         } else if (data.rfind("hex", 0) == 0) {
@@ -317,11 +431,12 @@ bool ParseText(std::string_view input, std::vector<Op>* ops, std::string* error)
             std::string kind = data.substr(3, colon - 3);
             if (kind.empty()) {
                 v.type = kBinary;
-            } else if (kind.size() >= 3 && kind.front() == '(' && kind.back() == ')' &&
-                       kind.find_first_not_of("0123456789abcdefABCDEF", 1) == kind.size() - 1) {
-                v.type = static_cast<uint32_t>(std::stoul(kind.substr(1, kind.size() - 2), nullptr, 16));
+            } else if (auto type = kind.size() >= 3 && kind.front() == '(' && kind.back() == ')'
+                                       ? ParseHex32(std::string_view(kind).substr(1, kind.size() - 2))
+                                       : std::nullopt) {
+                v.type = *type;
             } else {
-                return fail("bad hex type");
+                return fail("bad hex type (a hexadecimal number of at most 32 bits in parentheses)");
             }
             if (!ParseHexBytes(std::string_view(data).substr(colon + 1), &v.data)) {
                 return fail("bad hex bytes");
@@ -360,6 +475,9 @@ void RemoveKeyLocked(Node& root, std::string_view path) {
 }  // namespace
 
 bool CreateKey(std::string_view path) {
+    if (Split(path).empty()) {
+        return false;
+    }
     Store& s = Get();
     std::lock_guard<std::mutex> guard(s.lock);
     return Walk(s.root, path, true) != nullptr;
@@ -405,11 +523,18 @@ std::vector<std::string> ValueNames(std::string_view path) {
     return out;
 }
 
-void SetValue(std::string_view path, std::string_view name, Value value) {
+bool SetValue(std::string_view path, std::string_view name, Value value) {
+    if (Split(path).empty()) {
+        return false;  // values live in keys; the store's root is none
+    }
     Store& s = Get();
     std::lock_guard<std::mutex> guard(s.lock);
     Node* n = Walk(s.root, path, true);
+    if (n == nullptr) {
+        return false;
+    }
     n->values[ToUpperAscii(name)] = {std::string(name), std::move(value)};
+    return true;
 }
 
 std::optional<Value> GetValue(std::string_view path, std::string_view name) {
@@ -433,23 +558,24 @@ bool DeleteValue(std::string_view path, std::string_view name) {
     return n != nullptr && n->values.erase(ToUpperAscii(name)) > 0;
 }
 
-void SetDword(std::string_view path, std::string_view name, uint32_t d) {
-    SetValue(path, name, Value{kDword, {uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)}});
+bool SetDword(std::string_view path, std::string_view name, uint32_t d) {
+    return SetValue(path, name,
+                    Value{kDword, {uint8_t(d), uint8_t(d >> 8), uint8_t(d >> 16), uint8_t(d >> 24)}});
 }
 
-void SetQword(std::string_view path, std::string_view name, uint64_t q) {
+bool SetQword(std::string_view path, std::string_view name, uint64_t q) {
     Value v{kQword, {}};
     for (int i = 0; i < 8; ++i) {
         v.data.push_back(static_cast<uint8_t>(q >> (8 * i)));
     }
-    SetValue(path, name, std::move(v));
+    return SetValue(path, name, std::move(v));
 }
 
-void SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type) {
-    SetValue(path, name, Value{type, Utf16Bytes(Utf8ToUtf16(utf8), true)});
+bool SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type) {
+    return SetValue(path, name, Value{type, Utf16Bytes(Utf8ToUtf16(utf8), true)});
 }
 
-void SetMultiString(std::string_view path, std::string_view name, const std::vector<std::string>& items) {
+bool SetMultiString(std::string_view path, std::string_view name, const std::vector<std::string>& items) {
     std::vector<uint8_t> data;
     for (const std::string& item : items) {
         auto bytes = Utf16Bytes(Utf8ToUtf16(item), true);
@@ -457,7 +583,7 @@ void SetMultiString(std::string_view path, std::string_view name, const std::vec
     }
     data.push_back(0);
     data.push_back(0);
-    SetValue(path, name, Value{kMultiSz, std::move(data)});
+    return SetValue(path, name, Value{kMultiSz, std::move(data)});
 }
 
 std::optional<uint32_t> GetDword(std::string_view path, std::string_view name) {
@@ -490,13 +616,15 @@ bool ImportText(std::string_view text, std::string* error) {
     for (Op& op : ops) {
         switch (op.kind) {
             case Op::kKey:
-                Walk(s.root, op.path, true);
+                (void)Walk(s.root, op.path, true);  // the depth was checked while parsing
                 break;
             case Op::kDeleteKey:
                 RemoveKeyLocked(s.root, op.path);
                 break;
             case Op::kSet:
-                Walk(s.root, op.path, true)->values[ToUpperAscii(op.name)] = {op.name, std::move(op.value)};
+                if (Node* n = Walk(s.root, op.path, true)) {
+                    n->values[ToUpperAscii(op.name)] = {op.name, std::move(op.value)};
+                }
                 break;
             case Op::kDeleteValue:
                 if (Node* n = Walk(s.root, op.path, false)) {
@@ -511,10 +639,9 @@ bool ImportText(std::string_view text, std::string* error) {
 std::string ExportText(std::string_view root) {
     Store& s = Get();
     std::lock_guard<std::mutex> guard(s.lock);
-    std::ostringstream out;
-    out << "Windows Registry Editor Version 5.00\r\n\r\n";
+    std::string out = "Windows Registry Editor Version 5.00\r\n\r\n";
     if (root.empty()) {
-        ExportNode(s.root, "", out);
+        ExportTree(s.root, "", out);
     } else if (Node* n = Walk(s.root, root, false)) {
         // Rebuild the path with the stored spelling of each key.
         std::string path;
@@ -523,9 +650,9 @@ std::string ExportText(std::string_view root) {
             walk = walk->children.at(ToUpperAscii(part)).get();
             path += (path.empty() ? "" : "\\") + walk->name;
         }
-        ExportNode(*n, path, out);
+        ExportTree(*n, path, out);
     }
-    return out.str();
+    return Utf16File(out);
 }
 
 bool LoadFile(const std::string& file, std::string* error) {

@@ -53,8 +53,9 @@ std::string SocketPathForClients();
 // Appends one line to the machine's debugger output.
 void WriteDebugLine(std::string_view text);
 
-// Loads the machine's registry file into this process's store once, when the manager named one.
-void EnsureRegistryLoaded();
+// Loads the machine's registry file into this process's store once, when the manager named one;
+// false (from then on) when that file could not be loaded.
+bool EnsureRegistryLoaded();
 
 // ---- framed messages ----
 // A frame is a 32-bit little-endian length and that many bytes: fields joined by 0x1F. Fields never

@@ -199,12 +199,35 @@ struct Manager::Impl {
     std::map<std::string, Service> services;  // upper-case name
     std::map<pid_t, std::shared_ptr<Process>> processes;
     std::vector<CommandRecord> commands;
-    std::vector<std::thread> threads;
+    std::map<uint64_t, std::thread> threads;  // by number; each connection, reaper and command has one
+    std::vector<uint64_t> finished;           // threads whose work is done, joined by the next spawn
+    uint64_t nextThread = 0;
     std::vector<int> connections;
+
+    // Runs `body` on a thread of its own; the caller holds `lock`. The threads that have finished
+    // are joined first, so the manager keeps only the threads that still work, however many
+    // connections it has served.
+    void SpawnLocked(std::function<void()> body) {
+        for (uint64_t id : finished) {
+            auto it = threads.find(id);
+            if (it != threads.end()) {
+                it->second.join();  // its last step was to report itself under `lock`
+                threads.erase(it);
+            }
+        }
+        finished.clear();
+        uint64_t id = nextThread++;
+        threads.emplace(id, std::thread([this, id, body = std::move(body)]() mutable {
+                            body();
+                            body = nullptr;  // what it holds is released before the thread reports itself
+                            std::lock_guard<std::mutex> guard(lock);
+                            finished.push_back(id);
+                        }));
+    }
 
     void Spawn(std::function<void()> body) {
         std::lock_guard<std::mutex> guard(lock);
-        threads.emplace_back(std::move(body));
+        SpawnLocked(std::move(body));
     }
 
     void Record(Service& service, StatusRecord record) {
@@ -409,7 +432,8 @@ struct Manager::Impl {
         // The child sees the machine's registry as it is now.
         std::string registryFile = StateDir() + "/registry.reg";
         if (!plat::reg::SaveFile(registryFile)) {
-            Trace("cannot save the registry for " + service.config.name);
+            Trace("cannot save the registry for " + service.config.name + " at " + registryFile);
+            return ERROR_BADDB;  // the service would start on an empty registry
         }
         auto process = std::make_shared<Process>();
         process->service = it->first;
@@ -451,7 +475,7 @@ struct Manager::Impl {
         Record(service,
                StatusRecord{service.config.serviceType, 2, 0, 0, 0, 0, 0, static_cast<uint32_t>(pid), false});
         Trace("started " + service.config.name + " as process " + std::to_string(pid));
-        threads.emplace_back([this, process] { Reap(process); });
+        SpawnLocked([this, process] { Reap(process); });
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
         changed.wait_until(guard, deadline, [&] { return process->connected || process->exited; });
@@ -475,7 +499,17 @@ struct Manager::Impl {
         if (!sent || !process->startedReply) {
             return ERROR_SERVICE_REQUEST_TIMEOUT;
         }
-        return *process->startedReply;
+        DWORD started = *process->startedReply;
+        if (started != ERROR_SUCCESS && service.process == process) {
+            // The dispatcher refused the start: the service is stopped with that error and its
+            // process leaves (no other service of it runs).
+            service.process.reset();
+            Record(service, StatusRecord{service.config.serviceType, 1, 0, started, 0, 0, 0, 0, false});
+            guard.unlock();
+            (void)process->Send({"exit"});
+            guard.lock();
+        }
+        return started;
     }
 
     void Reap(std::shared_ptr<Process> process) {
@@ -568,7 +602,7 @@ struct Manager::Impl {
             std::lock_guard<std::mutex> guard(lock);
             index = commands.size();
             commands.push_back(CommandRecord{static_cast<uint32_t>(peer), line, {}, false});
-            threads.emplace_back([this, parsed, index] { RunCommands(parsed, index); });
+            SpawnLocked([this, parsed, index] { RunCommands(parsed, index); });
         }
         Trace("cmd: runs \"" + line + "\" for process " + std::to_string(peer));
         return {"ok"};
@@ -662,10 +696,11 @@ Manager::~Manager() {
     }
     // Joining may start no new threads: everything that spawns checks `stopping` or has returned.
     for (;;) {
-        std::vector<std::thread> threads;
+        std::map<uint64_t, std::thread> threads;
         {
             std::lock_guard<std::mutex> guard(impl.lock);
             threads.swap(impl.threads);
+            impl.finished.clear();
             for (int fd : impl.connections) {
                 shutdown(fd, SHUT_RDWR);
             }
@@ -673,7 +708,7 @@ Manager::~Manager() {
         if (threads.empty()) {
             break;
         }
-        for (std::thread& t : threads) {
+        for (auto& [id, t] : threads) {
             t.join();
         }
     }

@@ -1,6 +1,7 @@
 // Registry calls over the machine's one store (plat/registry.h). A service process started by the
 // manager loads the store that the manager saved for it before its first registry call; what the
-// service writes stays in its own process.
+// service writes stays in its own process. A registry file that cannot be loaded fails every
+// registry call with ERROR_BADDB (and the dispatcher's start of a service), never an empty registry.
 #include <cstring>
 
 #include "internal.h"
@@ -15,19 +16,22 @@ struct Key : Object {
 };
 
 std::once_flag g_loadOnce;
+bool g_loaded = true;
 
 }  // namespace
 
-void EnsureRegistryLoaded() {
+bool EnsureRegistryLoaded() {
     std::call_once(g_loadOnce, [] {
         const char* file = getenv(kEnvRegistry);
         if (file != nullptr && *file != '\0') {
             std::string error;
             if (!plat::reg::LoadFile(file, &error)) {
+                g_loaded = false;
                 WriteDebugLine("registry: cannot load the machine's registry: " + error);
             }
         }
     });
+    return g_loaded;
 }
 
 }  // namespace plat::um
@@ -53,7 +57,9 @@ std::optional<std::string> BasePath(HKEY key) {
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY result) {
-    EnsureRegistryLoaded();
+    if (!EnsureRegistryLoaded()) {
+        return ERROR_BADDB;
+    }
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -82,7 +88,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY res
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize) {
-    EnsureRegistryLoaded();
+    if (!EnsureRegistryLoaded()) {
+        return ERROR_BADDB;
+    }
     if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -124,7 +132,9 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataSize) {
-    EnsureRegistryLoaded();
+    if (!EnsureRegistryLoaded()) {
+        return ERROR_BADDB;
+    }
     auto k = KeyOf(key);
     if (!k) {
         return key == HKEY_LOCAL_MACHINE ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;

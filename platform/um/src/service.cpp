@@ -166,6 +166,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
                 SendToManager({"started", std::to_string(ERROR_SERVICE_NOT_IN_EXE)});
                 continue;
             }
+            if (!EnsureRegistryLoaded()) {
+                // A service never runs on an empty registry.
+                WriteDebugLine("dispatcher: " + message[1] +
+                               " not started: the machine's registry did not load");
+                SendToManager({"started", std::to_string(ERROR_BADDB)});
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> guard(d.lock);
                 d.serviceName = message[1];

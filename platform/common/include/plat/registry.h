@@ -5,6 +5,7 @@
 // terminator, DWORDs little-endian. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct Value {
     std::vector<uint8_t> data;
 };
 
+// Keys nest at most this deep (a path of this many names), as on Windows.
+inline constexpr size_t kMaxKeyDepth = 512;
+
+// CreateKey and the setters fail for a path deeper than kMaxKeyDepth or without any name.
 bool CreateKey(std::string_view path);
 bool KeyExists(std::string_view path);
 bool DeleteKey(std::string_view path);  // with everything below it
@@ -35,19 +40,23 @@ std::vector<std::string> SubKeys(std::string_view path);
 std::vector<std::string> ValueNames(std::string_view path);
 
 // SetValue creates the key. An empty name is the key's default value.
-void SetValue(std::string_view path, std::string_view name, Value value);
+bool SetValue(std::string_view path, std::string_view name, Value value);
 std::optional<Value> GetValue(std::string_view path, std::string_view name);
 bool DeleteValue(std::string_view path, std::string_view name);
 
-void SetDword(std::string_view path, std::string_view name, uint32_t value);
-void SetQword(std::string_view path, std::string_view name, uint64_t value);
-void SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type = kSz);
-void SetMultiString(std::string_view path, std::string_view name, const std::vector<std::string>& items);
+bool SetDword(std::string_view path, std::string_view name, uint32_t value);
+bool SetQword(std::string_view path, std::string_view name, uint64_t value);
+bool SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type = kSz);
+bool SetMultiString(std::string_view path, std::string_view name, const std::vector<std::string>& items);
 std::optional<uint32_t> GetDword(std::string_view path, std::string_view name);
 std::optional<std::string> GetString(std::string_view path, std::string_view name);
 
 // .reg text. Import merges into the store (with "[-key]" and "name"=- deletions); on a syntax error
-// nothing is changed and `error` names the line.
+// nothing is changed and `error` names the line. It reads UTF-16LE text with a byte-order mark and
+// UTF-8 text (with or without one). Export writes the file as regedit does: UTF-16LE with a
+// byte-order mark and CRLF lines, text that a quoted string cannot carry (line breaks, no or an
+// early terminator, an odd length) as hex(1), REG_EXPAND_SZ and REG_MULTI_SZ as hex(2) and hex(7).
+// What Import accepts, Export writes back to a file that imports to the same store.
 bool ImportText(std::string_view text, std::string* error);
 std::string ExportText(std::string_view root = "");
 bool LoadFile(const std::string& file, std::string* error);
