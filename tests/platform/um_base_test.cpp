@@ -188,21 +188,108 @@ TEST_F(UmTest, TheInterpreterRunsOnlyItsThreeCommands) {
     EXPECT_NE(last.results[2].find("1060"), std::string::npos);
 }
 
-TEST_F(UmTest, WritesAMinidumpOfItself) {
+// Threads parked in a function of their own, for the backtraces of the dump.
+__attribute__((noinline)) void ParkedForTheMinidump(std::atomic<bool>* release, std::atomic<int>* parked) {
+    parked->fetch_add(1);
+    while (!release->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    asm volatile("" ::: "memory");  // keeps the frame a call of its own
+}
+
+std::string RunLldb(const std::string& dump, const std::string& commands) {
+    std::string command = "lldb --batch --no-lldbinit -c '" + dump + "' " + commands + " 2>&1 </dev/null";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+TEST_F(UmTest, WritesAMinidumpOfItselfThatADebuggerReads) {
     HANDLE file = CreateFileW(u"C:\\self.dmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(MiniDumpWriteDump(GetCurrentProcess(), 1, file, MiniDumpNormal, nullptr, nullptr, nullptr));
+
+    std::atomic<bool> release{false};
+    std::atomic<int> parked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back(ParkedForTheMinidump, &release, &parked);
+    }
+    while (parked.load() < 3) {
+        std::this_thread::yield();
+    }
+    size_t expectedThreads = 0;
+    for (auto& entry : fs::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++expectedThreads;
+    }
     ASSERT_TRUE(MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, nullptr,
                                   nullptr, nullptr));
+    release = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
     CloseHandle(file);
-    std::ifstream in(plat::um::NativePath("C:\\self.dmp"), std::ios::binary);
+    std::string path = plat::um::NativePath("C:\\self.dmp");
+    std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     MINIDUMP_HEADER header;
     ASSERT_GE(bytes.size(), sizeof(header));
     memcpy(&header, bytes.data(), sizeof(header));
     EXPECT_EQ(header.Signature, MINIDUMP_SIGNATURE);
-    EXPECT_EQ(header.NumberOfStreams, 4u);  // no exception stream without exception information
+    EXPECT_EQ(header.NumberOfStreams, 5u);  // no exception stream without exception information
+
+    // The processor's family and model as the system shows them (extended fields included).
+    unsigned family = 0, model = 0;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line) && (family == 0 || model == 0);) {
+        if (line.rfind("cpu family", 0) == 0) {
+            family = std::stoul(line.substr(line.find(':') + 1));
+        } else if (line.rfind("model\t", 0) == 0) {
+            model = std::stoul(line.substr(line.find(':') + 1));
+        }
+    }
+    for (uint32_t i = 0; i < header.NumberOfStreams; ++i) {
+        MINIDUMP_DIRECTORY d;
+        memcpy(&d, bytes.data() + header.StreamDirectoryRva + i * sizeof(d), sizeof(d));
+        if (d.StreamType == SystemInfoStream) {
+            MINIDUMP_SYSTEM_INFO system;
+            memcpy(&system, bytes.data() + d.Location.Rva, sizeof(system));
+            EXPECT_EQ(system.ProcessorLevel, family);
+            EXPECT_EQ(system.ProcessorRevision >> 8, model);
+        }
+    }
+
+    // A standard debugger finds every thread, the process, and names in each parked thread's backtrace.
+    std::string threadList = RunLldb(path, "-o 'thread list'");
+    size_t listed = 0;
+    for (size_t at = threadList.find("thread #"); at != std::string::npos;
+         at = threadList.find("thread #", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, expectedThreads) << threadList;
+    EXPECT_NE(threadList.find("Process " + std::to_string(getpid())), std::string::npos) << threadList;
+    std::string backtraces = RunLldb(path, "-o 'bt all'");
+    size_t named = 0;  // threads whose backtrace shows the function they are parked in
+    for (size_t at = backtraces.find("thread #"); at != std::string::npos;) {
+        size_t next = backtraces.find("thread #", at + 1);
+        if (backtraces.substr(at, next - at).find("ParkedForTheMinidump(") != std::string::npos) {
+            ++named;
+        }
+        at = next;
+    }
+    EXPECT_EQ(named, 3u) << backtraces;
+    EXPECT_NE(backtraces.find("WritesAMinidumpOfItselfThatADebuggerReads"), std::string::npos) << backtraces;
 }
 
 // Reads a file of the machine's file system whole.

@@ -246,21 +246,61 @@ TEST_F(VelmoraService, ACrashWritesAMinidumpAndTheServiceComesBack) {
 
     MINIDUMP_EXCEPTION_STREAM exception;
     memcpy(&exception, dump.data() + streams[ExceptionStream].first, sizeof(exception));
-    EXPECT_EQ(exception.ExceptionRecord.ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(exception.ExceptionRecord.ExceptionCode,
+              static_cast<ULONG>(SIGSEGV));  // the access violation's
     ASSERT_EQ(exception.ThreadContext.DataSize, sizeof(CONTEXT));
     CONTEXT context;
     memcpy(&context, dump.data() + exception.ThreadContext.Rva, sizeof(context));
     EXPECT_NE(context.Rip, 0u);
     EXPECT_NE(context.Rsp, 0u);
 
+    // The signal came from another process: it faulted nowhere, so no faulting address is given.
+    EXPECT_EQ(exception.ExceptionRecord.NumberParameters, 0u);
+
+    // Every thread of the service, each with its stack; the one that took the signal among them.
     uint32_t threads;
     memcpy(&threads, dump.data() + streams[ThreadListStream].first, 4);
-    ASSERT_EQ(threads, 1u);
-    MINIDUMP_THREAD thread;
-    memcpy(&thread, dump.data() + streams[ThreadListStream].first + 4, sizeof(thread));
-    EXPECT_EQ(thread.ThreadId, exception.ThreadId);
-    EXPECT_GT(thread.Stack.Memory.DataSize, 0u);
-    EXPECT_LE(thread.Stack.StartOfMemoryRange, context.Rsp);
+    ASSERT_GE(threads, 2u);
+    bool sawException = false;
+    for (uint32_t i = 0; i < threads; ++i) {
+        MINIDUMP_THREAD thread;
+        memcpy(&thread, dump.data() + streams[ThreadListStream].first + 4 + i * sizeof(thread),
+               sizeof(thread));
+        EXPECT_GT(thread.Stack.Memory.DataSize, 0u) << thread.ThreadId;
+        if (thread.ThreadId == exception.ThreadId) {
+            sawException = true;
+            EXPECT_LE(thread.Stack.StartOfMemoryRange, context.Rsp);
+        }
+    }
+    EXPECT_TRUE(sawException);
+
+    // The process's identity.
+    ASSERT_TRUE(streams.count(MiscInfoStream));
+    MINIDUMP_MISC_INFO misc;
+    ASSERT_GE(streams[MiscInfoStream].second, sizeof(misc));
+    memcpy(&misc, dump.data() + streams[MiscInfoStream].first, sizeof(misc));
+    EXPECT_EQ(misc.Flags1 & MINIDUMP_MISC1_PROCESS_ID, MINIDUMP_MISC1_PROCESS_ID);
+    EXPECT_EQ(misc.ProcessId, pid);
+
+    // A standard debugger lists every thread and names the functions of the service's main thread.
+    std::string lldb =
+        "lldb --batch --no-lldbinit -c '" + dumps[0].string() + "' -o 'bt all' 2>&1 </dev/null";
+    std::string backtraces;
+    if (FILE* pipe = popen(lldb.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
+            backtraces.append(buf, n);
+        }
+        pclose(pipe);
+    }
+    size_t listed = 0;
+    for (size_t at = backtraces.find("thread #"); at != std::string::npos;
+         at = backtraces.find("thread #", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, threads) << backtraces;
+    EXPECT_NE(backtraces.find("StartServiceCtrlDispatcherW"), std::string::npos) << backtraces;
+    EXPECT_NE(backtraces.find("stop reason = signal SIGSEGV"), std::string::npos) << backtraces;
 
     uint32_t modules;
     memcpy(&modules, dump.data() + streams[ModuleListStream].first, 4);

@@ -1,5 +1,10 @@
 // Minidumps in the standard file format: header "MDMP", stream directory, and the system-information,
-// exception, thread-list, memory-list and module-list streams of a MiniDumpNormal dump.
+// exception, thread-list, memory-list, module-list and misc-information streams of a MiniDumpNormal
+// dump. Every thread of the process is listed with its context and stack memory; each module's
+// CodeView record carries the ELF build ID ("BpEL" followed by the ID's bytes), the form debuggers
+// use to find an ELF module's symbols. The dump describes the process as what it is, an ELF program
+// on Linux (platform 0x8201): the exception stream's code is the number of the signal behind the
+// exception (SIGSEGV for EXCEPTION_ACCESS_VIOLATION), as debuggers read such dumps.
 #pragma once
 
 #include "windows.h"
@@ -16,7 +21,11 @@ typedef enum _MINIDUMP_STREAM_TYPE {
     MemoryListStream = 5,
     ExceptionStream = 6,
     SystemInfoStream = 7,
+    MiscInfoStream = 15,
 } MINIDUMP_STREAM_TYPE;
+
+#define MINIDUMP_MISC1_PROCESS_ID 0x00000001u
+#define MINIDUMP_MISC1_PROCESS_TIMES 0x00000002u
 
 #pragma pack(push, 4)
 
@@ -132,6 +141,15 @@ typedef struct _MINIDUMP_MODULE {
     ULONG64 Reserved1;
 } MINIDUMP_MODULE;
 
+typedef struct _MINIDUMP_MISC_INFO {
+    ULONG SizeOfInfo;
+    ULONG Flags1;
+    ULONG ProcessId;
+    ULONG ProcessCreateTime;  // seconds since 1970
+    ULONG ProcessUserTime;    // seconds
+    ULONG ProcessKernelTime;  // seconds
+} MINIDUMP_MISC_INFO;
+
 typedef struct _MINIDUMP_EXCEPTION_INFORMATION {
     DWORD ThreadId;
     PEXCEPTION_POINTERS ExceptionPointers;
@@ -145,6 +163,7 @@ static_assert(sizeof(MINIDUMP_SYSTEM_INFO) == 56, "MINIDUMP_SYSTEM_INFO size");
 static_assert(sizeof(MINIDUMP_EXCEPTION) == 152 && sizeof(MINIDUMP_EXCEPTION_STREAM) == 168,
               "minidump exception sizes");
 static_assert(sizeof(MINIDUMP_THREAD) == 48 && sizeof(MINIDUMP_MODULE) == 108, "minidump list entry sizes");
+static_assert(sizeof(MINIDUMP_MISC_INFO) == 24, "MINIDUMP_MISC_INFO size");
 static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16, "MINIDUMP_EXCEPTION_INFORMATION size");
 
 typedef void* PMINIDUMP_USER_STREAM_INFORMATION;
