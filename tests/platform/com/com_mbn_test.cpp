@@ -104,6 +104,64 @@ TEST_F(MbnFixture, InterfaceArrivesOnTheMtaWorkerWithTheFunctionsState) {
     EXPECT_TRUE(recorder_.Wait("HomeProvider"));
 }
 
+TEST_F(MbnFixture, StatesOutsideTheEnumerationsReadAsTheirUnknownValues) {
+    const std::string id = Attach();
+    ASSERT_TRUE(recorder_.Wait("Arrival"));
+    IMbnInterface* mbn = nullptr;
+    ASSERT_EQ(interfaces_->GetInterface(Wide(id).c_str(), &mbn), S_OK);
+    IMbnRegistration* registration = nullptr;
+    ASSERT_EQ(mbn->QueryInterface(IID_IMbnRegistration, reinterpret_cast<void**>(&registration)), S_OK);
+
+    // Numbers no enumeration has (a cast of them into one is undefined and stops the sanitizer build).
+    std::vector<uint8_t> info(48, 0);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            info[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    put(4, 0x12345678);  // register state
+    put(8, 99);          // register mode
+    // An indication as the function sends it: message and fragment headers, service, CID, information.
+    auto indicate = [&](uint32_t cid, const std::vector<uint8_t>& information) {
+        std::vector<uint8_t> m;
+        auto u32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) {
+                m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            }
+        };
+        u32(sim::mbim::kIndicateStatusMsg);
+        u32(static_cast<uint32_t>(44 + information.size()));
+        u32(0);  // transaction ID
+        u32(1);  // total fragments
+        u32(0);  // this fragment
+        m.insert(m.end(), sim::mbim::kUuidBasicConnect.begin(), sim::mbim::kUuidBasicConnect.end());
+        u32(cid);
+        u32(static_cast<uint32_t>(information.size()));
+        m.insert(m.end(), information.begin(), information.end());
+        std::lock_guard lock(modem_->pump);
+        modem_->channel->FromDevice(std::move(m));
+    };
+    recorder_.Clear();
+    indicate(sim::mbim::kCidRegisterState, info);
+    ASSERT_TRUE(recorder_.Wait("RegisterState"));
+    MBN_REGISTER_STATE reg = MBN_REGISTER_STATE_HOME;
+    EXPECT_EQ(registration->GetRegisterState(&reg), S_OK);
+    EXPECT_EQ(reg, MBN_REGISTER_STATE_NONE);
+    MBN_REGISTER_MODE mode = MBN_REGISTER_MODE_AUTOMATIC;
+    EXPECT_EQ(registration->GetRegisterMode(&mode), S_OK);
+    EXPECT_EQ(mode, MBN_REGISTER_MODE_NONE);
+
+    std::vector<uint8_t> ready(28, 0);
+    ready[0] = 0x40;  // ready state 64
+    indicate(sim::mbim::kCidSubscriberReadyStatus, ready);
+    ASSERT_TRUE(recorder_.Wait("ReadyState"));
+    MBN_READY_STATE state = MBN_READY_STATE_INITIALIZED;
+    EXPECT_EQ(mbn->GetReadyState(&state), S_OK);
+    EXPECT_EQ(state, MBN_READY_STATE_FAILURE);  // no unknown ready state: one the device cannot be used in
+    registration->Release();
+    mbn->Release();
+}
+
 TEST_F(MbnFixture, UnknownInterfaceIsNotFound) {
     (void)Attach();
     IMbnInterface* mbn = reinterpret_cast<IMbnInterface*>(1);

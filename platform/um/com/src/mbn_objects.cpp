@@ -18,6 +18,14 @@ namespace plat::mbn {
 
 namespace {
 
+// The enumerator of E that the module's number names, for an enumeration numbered 0 to `last` as
+// the module numbers it; `unknown` for any other number. A number outside an enumeration is never
+// cast into it: the compiler may take every value of E for one of its enumerators.
+template <typename E>
+E Enumerator(uint32_t value, E last, E unknown) {
+    return value <= static_cast<uint32_t>(last) ? static_cast<E>(value) : unknown;
+}
+
 using plat::com::AllocBstr;
 using plat::com::ConnectionPoints;
 using plat::com::RefCount;
@@ -203,7 +211,8 @@ class InterfaceObject final : public IMbnInterface, public IMbnRegistration {
             if (!s.subscriber) {
                 return false;
             }
-            *readyState = static_cast<MBN_READY_STATE>(s.subscriber->ready_state);
+            *readyState = Enumerator(s.subscriber->ready_state, MBN_READY_STATE_DEVICE_BLOCKED,
+                                     MBN_READY_STATE_FAILURE);
             return true;
         });
     }
@@ -243,12 +252,12 @@ class InterfaceObject final : public IMbnInterface, public IMbnRegistration {
     // IMbnRegistration
     STDMETHODIMP GetRegisterState(MBN_REGISTER_STATE* registerState) override {
         return ReadRegistration(registerState, [&](const mbim::Registration& r) {
-            *registerState = static_cast<MBN_REGISTER_STATE>(r.register_state);
+            *registerState = Enumerator(r.register_state, MBN_REGISTER_STATE_DENIED, MBN_REGISTER_STATE_NONE);
         });
     }
     STDMETHODIMP GetRegisterMode(MBN_REGISTER_MODE* registerMode) override {
         return ReadRegistration(registerMode, [&](const mbim::Registration& r) {
-            *registerMode = static_cast<MBN_REGISTER_MODE>(r.register_mode);
+            *registerMode = Enumerator(r.register_mode, MBN_REGISTER_MODE_MANUAL, MBN_REGISTER_MODE_NONE);
         });
     }
     STDMETHODIMP GetProviderID(BSTR* providerID) override {
@@ -345,7 +354,8 @@ class ConnectionObject final : public Simple<IMbnConnection> {
         if (device_->Removed()) {
             return kHrDeviceNotAvailable;
         }
-        *ConnectionState = static_cast<MBN_ACTIVATION_STATE>(device_->State().connect.activation_state);
+        *ConnectionState = Enumerator(device_->State().connect.activation_state,
+                                      MBN_ACTIVATION_STATE_DEACTIVATING, MBN_ACTIVATION_STATE_NONE);
         *ProfileName = SysAllocString(u"");
         return S_OK;
     }
@@ -353,7 +363,8 @@ class ConnectionObject final : public Simple<IMbnConnection> {
         if (voiceCallState == nullptr) {
             return E_POINTER;
         }
-        *voiceCallState = static_cast<MBN_VOICE_CALL_STATE>(device_->State().connect.voice_call_state);
+        *voiceCallState = Enumerator(device_->State().connect.voice_call_state, MBN_VOICE_CALL_STATE_HANG_UP,
+                                     MBN_VOICE_CALL_STATE_NONE);
         return S_OK;
     }
     STDMETHODIMP GetActivationNetworkError(ULONG* networkError) override {
