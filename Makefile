@@ -4,7 +4,7 @@
 
 JOBS ?= $(shell nproc)
 WARNINGS_AS_ERRORS ?= ON
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format tshark file libwin-hivex-perl lldb
+PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format tshark file libwin-hivex-perl lldb clang-14 libclang-rt-14-dev
 
 .PHONY: run test deps build format check-format clean
 
@@ -28,6 +28,9 @@ test: deps check-format
 	cmake --preset tsan -DPROJECT_WARNINGS_AS_ERRORS=$(WARNINGS_AS_ERRORS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
