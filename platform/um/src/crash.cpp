@@ -512,12 +512,15 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds) {
     return true;
 }
 
-// The calling thread's registers now; kept out of line so that getcontext's return does not clobber
-// the caller's variables.
-__attribute__((noinline)) void CaptureContext(CONTEXT* context) {
+// The calling thread's registers now and its stack from there, read in the same frame: what lies
+// above that frame's stack pointer stays as it was until the function returns, while a copy taken
+// later would hold the frames of later calls under the registers' return addresses.
+__attribute__((noinline)) void CaptureOwnThread(const std::vector<Mapping>& mappings, CONTEXT* context,
+                                                std::vector<uint8_t>* stack, uint64_t* start) {
     ucontext_t uc;
     getcontext(&uc);
     ContextFromUcontext(&uc, context);
+    *stack = ReadStack(mappings, context->Rsp, start);
 }
 
 }  // namespace
@@ -560,7 +563,10 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         record = exceptionParam->ExceptionPointers->ExceptionRecord;
         exceptionThread = exceptionParam->ThreadId;
     }
-    CaptureContext(&ownContext);
+    const std::vector<Mapping> mappings = ReadMappings();
+    std::vector<uint8_t> ownStack;
+    uint64_t ownStackStart = 0;
+    CaptureOwnThread(mappings, &ownContext, &ownStack, &ownStackStart);
 
     // Stop every other thread in its signal handler, registers copied.
     Capture& capture = TheCapture();
@@ -597,9 +603,10 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         DWORD id;
         CONTEXT context;
         bool hasContext;
+        bool ownStack = false;  // the calling thread's, taken with its registers
     };
     std::vector<ThreadEntry> threads;
-    threads.push_back({self, ownContext, true});
+    threads.push_back({self, ownContext, true, true});
     for (size_t i = 0; i < others; ++i) {
         ThreadEntry entry{static_cast<DWORD>(capture.slots[i].tid.load()), {}, false};
         int state = capture.slots[i].state.load();
@@ -616,6 +623,7 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         if (exceptionContext != nullptr && t.id == exceptionThread) {
             t.context = *exceptionContext;  // where it faulted, not where it handles the fault
             t.hasContext = true;
+            t.ownStack = false;  // the faulting frames lie above the handler's, unchanged
         }
     }
     if (exceptionContext != nullptr &&
@@ -624,7 +632,6 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         threads.push_back({exceptionThread, *exceptionContext, true});
     }
 
-    const std::vector<Mapping> mappings = ReadMappings();
     const int streamCount = record ? 6 : 5;
     DumpBuilder dump;
     MINIDUMP_HEADER header{};
@@ -661,8 +668,13 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
             exceptionContextLocation = thread.ThreadContext;
         }
         uint64_t start = 0;
-        std::vector<uint8_t> stack =
-            t.hasContext ? ReadStack(mappings, t.context.Rsp, &start) : std::vector<uint8_t>();
+        std::vector<uint8_t> stack;
+        if (t.ownStack) {
+            stack = ownStack;
+            start = ownStackStart;
+        } else if (t.hasContext) {
+            stack = ReadStack(mappings, t.context.Rsp, &start);
+        }
         thread.Stack = {start, {static_cast<ULONG>(stack.size()), dump.AddBytes(stack.data(), stack.size())}};
         if (!stack.empty()) {
             memory.push_back(thread.Stack);
