@@ -563,10 +563,9 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         record = exceptionParam->ExceptionPointers->ExceptionRecord;
         exceptionThread = exceptionParam->ThreadId;
     }
-    const std::vector<Mapping> mappings = ReadMappings();
     std::vector<uint8_t> ownStack;
     uint64_t ownStackStart = 0;
-    CaptureOwnThread(mappings, &ownContext, &ownStack, &ownStackStart);
+    CaptureOwnThread(ReadMappings(), &ownContext, &ownStack, &ownStackStart);
 
     // Stop every other thread in its signal handler, registers copied.
     Capture& capture = TheCapture();
@@ -632,6 +631,7 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         threads.push_back({exceptionThread, *exceptionContext, true});
     }
 
+    const std::vector<Mapping> mappings = ReadMappings();  // with the stacks of threads started meanwhile
     const int streamCount = record ? 6 : 5;
     DumpBuilder dump;
     MINIDUMP_HEADER header{};
