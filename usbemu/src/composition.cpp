@@ -154,6 +154,9 @@ NTSTATUS BuildComposition(PWDFDEVICE_CONTEXT Context, ULONG Environment) {
         }
         UdeSignalAllWorkers(Context);
         status = PlugInUsbDevice(Context);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_UDE,
+                    "composition of environment %u built (USBConfigMode 0x%x) %!STATUS!", Environment, mode,
+                    status);
     }
     return status;
 }

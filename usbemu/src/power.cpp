@@ -130,6 +130,8 @@ NTSTATUS RestartPipes(PWDFDEVICE_CONTEXT Context) {
         }
     }
     UdeSignalAllWorkers(Context);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_UDE, "pipes restarted after D3 in environment %u",
+                Context->CurrentEnvironment);
     return STATUS_SUCCESS;
 }
 

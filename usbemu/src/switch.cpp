@@ -180,6 +180,7 @@ NTSTATUS TearDownComposition(PWDFDEVICE_CONTEXT Context, BOOLEAN ThroughBus) {
         }
         Context->UsbDevice = NULL;
         Context->ControlEndpoint = NULL;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_UDE, "USB device plug-out done");
     }
     for (ULONG index = 0; index < UDE_MAX_PIPES; index++) {
         PPIPE_CONTEXT pipe = &Context->Pipes[index];

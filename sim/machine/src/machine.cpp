@@ -21,11 +21,16 @@
 #ifndef TEST_CLIENT_INF_PATH
 #error "TEST_CLIENT_INF_PATH names the client driver's INF file"
 #endif
+#ifndef WENDREL_INF_PATH
+#error "WENDREL_INF_PATH names the emulation driver's INF file"
+#endif
 
 namespace sim::machine {
 namespace {
 
 constexpr ULONG kPelmarkPoolTag = ULONG('J') | ULONG('M') << 8 | ULONG('H') << 16 | ULONG('I') << 24;
+constexpr ULONG kWendrelPoolTag = ULONG('M') | ULONG('U') << 8 | ULONG('D') << 16 | ULONG('E') << 24;
+constexpr ULONG kWendrelBulkTag = ULONG('B') | ULONG('U') << 8 | ULONG('L') << 16 | ULONG('K') << 24;
 constexpr uint32_t kMhiStateM0 = 2;
 constexpr uint32_t kMhiStateM3 = 5;
 constexpr uint32_t kProblemFailedPostStart = 43;
@@ -50,6 +55,26 @@ sim::ModuleParams WithFaults(sim::ModuleParams params, const std::vector<Fault>&
 bool PelmarkStarted() {
     for (const DeviceInfo& device : glue::Devices()) {
         if (device.service == "Pelmark" && device.started) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WendrelStarted() {
+    for (const DeviceInfo& device : glue::Devices()) {
+        if (device.service == "Wendrel" && device.started) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A configured device in mission mode (the composite device class of its device descriptor).
+bool MissionModeDevice(const std::vector<sim::host::UsbDeviceInfo>& devices) {
+    for (const sim::host::UsbDeviceInfo& device : devices) {
+        if (device.state == sim::host::UsbDeviceInfo::State::Configured &&
+            device.deviceDescriptor.size() >= 18 && device.deviceDescriptor[4] == 0xEF) {
             return true;
         }
     }
@@ -81,6 +106,9 @@ Machine::~Machine() {
         std::string reason;
         (void)Remove(false, &reason);
     }
+    if (host_) {
+        host_->Stop();
+    }
     pelmark_test::ClientClosePair();
     glue::Shutdown();
     timeline_.Stop();
@@ -104,8 +132,15 @@ bool Machine::PowerOn(std::string* reason) {
     ApplyFaults();
     plat::pci::Attach(kModemSlot, module_);
     timeline_.Note("machine", "modem module plugged into PCI slot 02:00.0");
-    glue::RegisterDriver(pelmark_test::kClientService, pelmark_test::ClientDriverEntry);
-    glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", TEST_CLIENT_INF_PATH});
+    if (config_.child == ChildDriver::kWendrel) {
+        // The host's USB stack attaches to the emulated controller once Wendrel starts it.
+        host_ = std::make_unique<sim::host::UsbHost>();
+        host_->Start();
+        glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", WENDREL_INF_PATH});
+    } else {
+        glue::RegisterDriver(pelmark_test::kClientService, pelmark_test::ClientDriverEntry);
+        glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", TEST_CLIENT_INF_PATH});
+    }
     glue::EnumerateBus();
     poweredOn_ = true;
     if (!WaitStep(PelmarkStarted, kStepMs)) {
@@ -256,12 +291,20 @@ bool Machine::BootToMissionMode(std::string* reason) {
             *reason = hopeless_;
             return false;
         }
-        pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
-        bool amss = client.bound && (client.environmentAtRegister == 2 ||
-                                     (!client.reports.empty() && client.reports.back() == 2));
-        if (amss) {
-            timeline_.Note("client", "child JX_UDE bound to the test client, mission mode reported");
-            return true;
+        if (config_.child == ChildDriver::kWendrel) {
+            NoteUsb();
+            if (WendrelStarted() && MissionModeDevice(UsbDevices())) {
+                timeline_.Note("machine", "mission mode: Wendrel's USB device configured by the host");
+                return true;
+            }
+        } else {
+            pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
+            bool amss = client.bound && (client.environmentAtRegister == 2 ||
+                                         (!client.reports.empty() && client.reports.back() == 2));
+            if (amss) {
+                timeline_.Note("client", "child JX_UDE bound to the test client, mission mode reported");
+                return true;
+            }
         }
         // While the module sits in its boot loader, a flashing tool hands it an image.
         IoctlResult info = Ioctl(Requestor::kAdministrator, kCodeBhiGetInfo, {}, 296);
@@ -515,11 +558,84 @@ bool Machine::WaitReport(uint32_t value, uint32_t timeoutMs, size_t after) {
         timeoutMs);
 }
 
+std::vector<sim::host::UsbDeviceInfo> Machine::UsbDevices() {
+    if (!host_) {
+        return {};
+    }
+    host_->WaitIdle();
+    return host_->Devices();
+}
+
+bool Machine::WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
+                      uint32_t timeoutMs) {
+    return Wait(
+        [&] {
+            NoteUsb();
+            return done(UsbDevices());
+        },
+        timeoutMs);
+}
+
+size_t Machine::TraceCount(const std::string& component, const std::string& text) {
+    size_t count = 0;
+    for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+        if (line.component == component && line.text.find(text) != std::string::npos) {
+            count++;
+        }
+    }
+    return count;
+}
+
+void Machine::NoteUsb() {
+    std::string state;
+    for (const sim::host::UsbDeviceInfo& device : UsbDevices()) {
+        char text[200];
+        const char* what = device.state == sim::host::UsbDeviceInfo::State::Configured  ? "configured"
+                           : device.state == sim::host::UsbDeviceInfo::State::Failed    ? "failed"
+                           : device.state == sim::host::UsbDeviceInfo::State::Suspended ? "suspended"
+                                                                                        : "enumerating";
+        const std::vector<uint8_t>& config = device.configurationDescriptor;
+        std::snprintf(
+            text, sizeof(text),
+            "USB device on bus %u port %u %s: class %02X, configuration of %zu bytes, %u interfaces",
+            device.bus, device.port, what,
+            device.deviceDescriptor.size() > 4 ? device.deviceDescriptor[4] : 0, config.size(),
+            config.size() > 4 ? config[4] : 0);
+        std::string line = text;
+        if (!device.failure.empty()) {
+            line += " (" + device.failure + ")";
+        }
+        for (const std::string& driver : device.boundDrivers) {
+            line += "; class driver " + driver + " bound";
+        }
+        state += line + "\n";
+    }
+    if (state == usbNoted_) {
+        return;
+    }
+    usbNoted_ = state;
+    if (state.empty()) {
+        timeline_.Note("host", "no USB device");
+        return;
+    }
+    size_t start = 0;
+    while (start < state.size()) {
+        size_t end = state.find('\n', start);
+        timeline_.Note("host", state.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 bool Machine::CheckNoLeaks(std::string* reason) {
     glue::Shutdown();
     size_t blocks = glue::PoolBlocks(kPelmarkPoolTag);
     if (blocks != 0) {
         *reason = std::to_string(blocks) + " pool blocks of Pelmark still allocated";
+        return false;
+    }
+    blocks = glue::PoolBlocks(kWendrelPoolTag) + glue::PoolBlocks(kWendrelBulkTag);
+    if (blocks != 0) {
+        *reason = std::to_string(blocks) + " pool blocks of Wendrel still allocated";
         return false;
     }
     std::vector<plat::phys::Fault> faults = plat::phys::Faults();

@@ -7,8 +7,9 @@
 namespace sim::machine {
 
 const std::vector<std::string>& ScenarioNames() {
-    static const std::vector<std::string> names = {"boot",     "suspend", "syserr",
-                                                   "linkdown", "removal", "radio"};
+    static const std::vector<std::string> names = {"boot",        "switch",  "usb-syserr", "usb-suspend",
+                                                   "client-boot", "suspend", "syserr",     "linkdown",
+                                                   "removal",     "radio"};
     return names;
 }
 

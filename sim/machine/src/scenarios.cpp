@@ -84,8 +84,16 @@ bool ParseCode(const std::string& text, CodeInfo* info) {
     return true;
 }
 
+// The scenarios that run Wendrel on the bus driver's child, with the host's USB stack above it; the
+// others drive the child through Pelmark's test client.
+bool WithWendrel(const std::string& scenario) {
+    return scenario == "boot" || scenario == "switch" || scenario == "usb-syserr" ||
+           scenario == "usb-suspend";
+}
+
 MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
     MachineConfig config;
+    config.child = WithWendrel(options.scenario) ? ChildDriver::kWendrel : ChildDriver::kTestClient;
     config.regFile = options.regFile;
     config.faults = options.faults;
     config.verbose = options.verbose;
@@ -97,6 +105,10 @@ MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
         {sim::wire::kEeSbl, sim::BootStage::Advance::kAfterDelay, 200},
         {sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0},
     };
+    if (options.scenario == "switch") {
+        // The secondary boot loader stays long enough for its composition to be enumerated.
+        config.module.bootScript[1].delayMs = 3000;
+    }
     return config;
 }
 
@@ -104,6 +116,83 @@ using Step = std::function<bool(Machine&, std::string*)>;
 
 bool Boot(Machine& machine, std::string* reason) {
     return machine.PowerOn(reason) && machine.BootToMissionMode(reason) && machine.LoopData(8, 4096, reason);
+}
+
+// A configured USB device in mission mode (composite device class).
+bool MissionDevice(const std::vector<sim::host::UsbDeviceInfo>& devices) {
+    for (const sim::host::UsbDeviceInfo& device : devices) {
+        if (device.state == sim::host::UsbDeviceInfo::State::Configured &&
+            device.deviceDescriptor.size() >= 18 && device.deviceDescriptor[4] == 0xEF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Wendrel on the child: the composition of each environment built, the device enumerated by the
+// host in mission mode.
+bool UsbBoot(Machine& machine, std::string* reason) {
+    return machine.PowerOn(reason) && machine.BootToMissionMode(reason);
+}
+
+// The secondary boot loader's composition (one vendor function, 44 bytes) enumerated first, then
+// switched to mission mode's.
+bool Switch(Machine& machine, std::string* reason) {
+    if (!UsbBoot(machine, reason)) {
+        return false;
+    }
+    if (!machine.timeline().Contains("configuration of 44 bytes")) {
+        *reason = "the secondary boot loader's composition was not seen by the host";
+        return false;
+    }
+    return true;
+}
+
+// A system error: the device is removed while the module recovers, and rebuilt in mission mode.
+bool UsbSysErr(Machine& machine, std::string* reason) {
+    if (!UsbBoot(machine, reason)) {
+        return false;
+    }
+    const size_t errors = machine.TraceCount("wendrel", "execution environment 255 reported");
+    machine.timeline().Note("machine", "system error injected");
+    machine.module().InjectSysErr();
+    if (!machine.WaitUsb([](const std::vector<sim::host::UsbDeviceInfo>& d) { return !MissionDevice(d); },
+                         kStepMs) ||
+        machine.TraceCount("wendrel", "execution environment 255 reported") <= errors) {
+        *reason = "the USB device was not removed on the system error";
+        return false;
+    }
+    if (!machine.WaitUsb(MissionDevice, kStepMs)) {
+        *reason = "the USB device was not rebuilt in mission mode after the recovery";
+        return false;
+    }
+    return true;
+}
+
+// Sleep and resume: the device stays plugged in, the pipes are restarted once the module reports
+// mission mode again.
+bool UsbSuspend(Machine& machine, std::string* reason) {
+    if (!UsbBoot(machine, reason)) {
+        return false;
+    }
+    const size_t restarts = machine.TraceCount("wendrel", "pipes restarted");
+    const size_t plugOuts = machine.TraceCount("wendrel", "plug-out");
+    if (!machine.Suspend(reason) || !machine.Resume(reason)) {
+        return false;
+    }
+    if (!machine.WaitUsb(
+            [&](const std::vector<sim::host::UsbDeviceInfo>&) {
+                return machine.TraceCount("wendrel", "pipes restarted") > restarts;
+            },
+            kStepMs)) {
+        *reason = "the pipes were not restarted after the resume";
+        return false;
+    }
+    if (machine.TraceCount("wendrel", "plug-out") != plugOuts || !MissionDevice(machine.UsbDevices())) {
+        *reason = "the USB device did not stay plugged in across the sleep";
+        return false;
+    }
+    return true;
 }
 
 bool Suspend(Machine& machine, std::string* reason) {
@@ -207,8 +296,9 @@ bool Removal(Machine& machine, std::string* reason) {
 
 const std::map<std::string, Step>& Scenarios() {
     static const std::map<std::string, Step> scenarios = {
-        {"boot", Boot},         {"suspend", Suspend}, {"syserr", SysErr},
-        {"linkdown", LinkDown}, {"removal", Removal}, {"radio", nullptr},
+        {"boot", UsbBoot},     {"switch", Switch},   {"usb-syserr", UsbSysErr}, {"usb-suspend", UsbSuspend},
+        {"client-boot", Boot}, {"suspend", Suspend}, {"syserr", SysErr},        {"linkdown", LinkDown},
+        {"removal", Removal},  {"radio", nullptr},
     };
     return scenarios;
 }

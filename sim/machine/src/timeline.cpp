@@ -10,7 +10,7 @@ namespace {
 
 // What the drivers trace at their milestones: bring-up, states and environments, children, channels,
 // the boot host interface, recovery and power.
-constexpr std::array<const char*, 22> kDriverMilestones = {"brought up",
+constexpr std::array<const char*, 26> kDriverMilestones = {"brought up",
                                                            "state ",
                                                            "execution environment",
                                                            "child ",
@@ -31,7 +31,11 @@ constexpr std::array<const char*, 22> kDriverMilestones = {"brought up",
                                                            "S0 idle",
                                                            "READY",
                                                            "access denied",
-                                                           "PCI function gone"};
+                                                           "PCI function gone",
+                                                           "composition",
+                                                           "plug-in",
+                                                           "plug-out",
+                                                           "pipes restarted"};
 
 bool ContainsAny(const std::string& text) {
     for (const char* word : kDriverMilestones) {

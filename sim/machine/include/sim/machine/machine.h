@@ -12,6 +12,7 @@
 
 #include "sim/machine/options.h"
 #include "sim/machine/timeline.h"
+#include "sim/host/usb_host.h"
 #include "sim/module/modem_module.h"
 #include "test_client.h"
 
@@ -19,6 +20,10 @@ namespace sim::machine {
 
 // Generous limits in platform milliseconds for each step of a scenario.
 constexpr uint32_t kStepMs = 600000;
+
+// The driver bound to the bus driver's child JX_UDE: Pelmark's test client (Pelmark's own tests), or
+// Wendrel with the host's USB stack above it (the runner's scenarios).
+enum class ChildDriver { kTestClient, kWendrel };
 
 struct MachineConfig {
     sim::ModuleParams module;
@@ -31,6 +36,7 @@ struct MachineConfig {
     // more: the PnP manager recorded a start failure of the modem's devices, or the module reports a
     // system error that the scenario did not cause (see ExpectModuleError).
     bool stopWhenHopeless = false;
+    ChildDriver child = ChildDriver::kTestClient;
 };
 
 // A device node of the PnP manager's tree.
@@ -112,6 +118,12 @@ class Machine {
     // Waits (platform time) until every command the bus driver wrote has been completed and handled:
     // no channel has a START, STOP or RESET outstanding.
     bool WaitCommandsHandled(uint32_t timeoutMs);
+    // With Wendrel: the USB devices the host sees, and a wait (platform time) until `done` holds for them.
+    std::vector<sim::host::UsbDeviceInfo> UsbDevices();
+    bool WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
+                 uint32_t timeoutMs);
+    // Trace lines of a component that contain `text`, so far.
+    size_t TraceCount(const std::string& component, const std::string& text);
     // Leaks of the drivers' pool and of physical memory after everything was removed.
     bool CheckNoLeaks(std::string* reason);
     // Waits until the boot has settled: mission mode's channels started and every command the bus
@@ -139,8 +151,13 @@ class Machine {
     // Every command the bus driver wrote has been completed and handled (IOCTL_MHI_GET_COMMAND_RING).
     bool CommandRingEmpty();
 
+    // Notes what the host sees of the emulated device (each configured device once per change).
+    void NoteUsb();
+
     MachineConfig config_;
     Timeline timeline_;
+    std::unique_ptr<sim::host::UsbHost> host_;
+    std::string usbNoted_;
     std::shared_ptr<sim::ModemModule> module_;
     bool poweredOn_ = false;
     bool expectModuleError_ = false;
