@@ -12,17 +12,7 @@
 #include <ntstrsafe.h>
 #include <wdf.h>
 
-#if __has_include(<udecx.h>)
 #include <udecx.h>
-#define WENDREL_HAS_UDECX 1
-#else
-// Until the class extension is in the platform the USB handles stay opaque; only the parts of the
-// driver that need no class extension are built.
-#define WENDREL_HAS_UDECX 0
-typedef struct UDECXUSBDEVICE__* UDECXUSBDEVICE;
-typedef struct UDECXUSBENDPOINT__* UDECXUSBENDPOINT;
-typedef struct _UDECXUSBDEVICE_INIT* PUDECXUSBDEVICE_INIT;
-#endif
 
 #include "mhi_client.h"
 
@@ -450,13 +440,11 @@ NTSTATUS CreateInterruptEndpoint(WDFDEVICE Device, ULONG PipeIndex);
 NTSTATUS CreateBulkInEndpoint(WDFDEVICE Device, ULONG PipeIndex);
 NTSTATUS CreateBulkOutEndpoint(WDFDEVICE Device, ULONG PipeIndex);
 VOID FreeUsbDeviceInit(WDFDEVICE Device);
-#if WENDREL_HAS_UDECX
 EVT_UDECX_WDF_DEVICE_QUERY_USB_CAPABILITY UdeClientEvtQueryUsbCapability;
 EVT_UDECX_USB_DEVICE_D0_ENTRY UdeClientEvtUsbDeviceLinkPowerEntry;
 EVT_UDECX_USB_DEVICE_D0_EXIT UdeClientEvtUsbDeviceLinkPowerExit;
 EVT_UDECX_USB_DEVICE_SET_FUNCTION_SUSPEND_AND_WAKE UdeClientEvtUsbDeviceSetFunctionSuspendAndWake;
 EVT_UDECX_USB_ENDPOINT_RESET UdeClientEvtUsbEndpointReset;
-#endif
 
 //
 // queues.cpp: endpoint queues and ready callbacks.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform_glue.h"
+#include "sim/host/mbim_usb_binding.h"
 #include "plat/clock.h"
 #include "plat/physmem.h"
 #include "plat/registry.h"
@@ -135,6 +136,7 @@ bool Machine::PowerOn(std::string* reason) {
     if (config_.child == ChildDriver::kWendrel) {
         // The host's USB stack attaches to the emulated controller once Wendrel starts it.
         host_ = std::make_unique<sim::host::UsbHost>();
+        sim::host::RegisterMbimClassDriver(*host_);
         host_->Start();
         glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", WENDREL_INF_PATH});
     } else {
