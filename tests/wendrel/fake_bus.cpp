@@ -101,6 +101,22 @@ MHI_STATUS FakeOpenChannel(MHI_CHANNEL_HANDLE* Handle, ULONG Channel, PMHI_DEVIC
     return MHI_STATUS_SUCCESS;
 }
 
+MHI_STATUS FakeOpenChannelHooked(MHI_CHANNEL_HANDLE* Handle, ULONG Channel, PMHI_DEVICE_ENTRY Entry,
+                                 MHI_COMPLETION_CALLBACK Completion, PVOID CompletionContext,
+                                 MHI_RESET_CALLBACK Reset, PVOID ResetContext) {
+    MHI_STATUS status =
+        FakeOpenChannel(Handle, Channel, Entry, Completion, CompletionContext, Reset, ResetContext);
+    std::function<void(ULONG)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        hook = g_script.onOpen;
+    }
+    if (status == MHI_STATUS_SUCCESS && hook) {
+        hook(Channel);
+    }
+    return status;
+}
+
 MHI_STATUS FakeResetChannel(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK Callback, PVOID Context) {
     if (Channel == nullptr || Callback == nullptr || Context == nullptr) {
         return MHI_STATUS_ERROR;
@@ -120,9 +136,8 @@ MHI_STATUS FakeResetChannel(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK Callb
     return MHI_STATUS_SUCCESS;
 }
 
-MHI_STATUS FakeRegister(PMHI_DEVICE_ENTRY, ULONG Slot, MHI_STATUS_CALLBACK Callback, ULONG* Current,
-                        PVOID Context) {
-    std::lock_guard<std::mutex> guard(g_lock);
+MHI_STATUS FakeRegisterLocked(PMHI_DEVICE_ENTRY, ULONG Slot, MHI_STATUS_CALLBACK Callback, ULONG* Current,
+                              PVOID Context) {
     if (Slot > 1) {
         return MHI_STATUS_ERROR;
     }
@@ -137,6 +152,21 @@ MHI_STATUS FakeRegister(PMHI_DEVICE_ENTRY, ULONG Slot, MHI_STATUS_CALLBACK Callb
     MHI_STATUS result = g_script.registerResult;
     g_record.callback = result == MHI_STATUS_SUCCESS ? Callback : nullptr;
     g_record.callbackContext = result == MHI_STATUS_SUCCESS ? Context : nullptr;
+    return result;
+}
+
+MHI_STATUS FakeRegister(PMHI_DEVICE_ENTRY Entry, ULONG Slot, MHI_STATUS_CALLBACK Callback, ULONG* Current,
+                        PVOID Context) {
+    MHI_STATUS result;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        result = FakeRegisterLocked(Entry, Slot, Callback, Current, Context);
+        hook = Callback != nullptr ? g_script.onRegister : nullptr;
+    }
+    if (hook) {
+        hook();
+    }
     return result;
 }
 
@@ -179,7 +209,7 @@ VOID FillInterface(MHI_CLIENT_INTERFACE_V2* record, PVOID context) {
     record->InterfaceDereference = FakeNoop;
     record->EnumerateDevices = FakeEnumerate;
     record->GetDataWindow = FakeGetDataWindow;
-    record->OpenChannel = FakeOpenChannel;
+    record->OpenChannel = FakeOpenChannelHooked;
     record->QueueTransfer = FakeQueue;
     record->QueueTransferBatch = FakeQueueBatch;
     record->SendControlSignals = FakeSignals;
@@ -384,9 +414,10 @@ PWDFDEVICE_CONTEXT HarnessContext(unsigned index) {
     return device != nullptr ? UdeGetDeviceContext(device) : nullptr;
 }
 
-Machine::Machine() {
+Machine::Machine(Child child) : child_(child) {
     km::pnp::Reset();
     plat::pci::Detach(kSlot);
+    plat::pci::Detach(kSecondSlot);
     plat::reg::Clear();
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -395,24 +426,51 @@ Machine::Machine() {
         std::memset(g_slots, 0, sizeof(g_slots));
         g_harness.clear();
     }
-    km::pnp::SetInfDirectory(WENDREL_TEST_INF_DIR);
+    km::pnp::SetInfDirectory(std::string(WENDREL_TEST_INF_DIR) +
+                             (child == Child::kHarness ? "/harness" : "/wendrel"));
     km::pnp::RegisterDriver("WendrelFakeBus", BusDriverEntry);
-    km::pnp::RegisterDriver("WendrelPipeHarness", HarnessDriverEntry);
+    if (child == Child::kHarness) {
+        km::pnp::RegisterDriver("WendrelPipeHarness", HarnessDriverEntry);
+    } else {
+        km::pnp::RegisterDriver("Wendrel", DriverEntry);
+    }
 }
 
 Machine::~Machine() {
     km::pnp::Reset();
     plat::pci::Detach(kSlot);
+    plat::pci::Detach(kSecondSlot);
     plat::reg::Clear();
     std::lock_guard<std::mutex> guard(g_lock);
     g_harness.clear();
 }
 
-bool Machine::Start() {
+bool Machine::Start(unsigned buses) {
     plat::pci::Attach(kSlot, std::make_shared<FakeFunction>());
+    if (buses > 1) {
+        plat::pci::Attach(kSecondSlot, std::make_shared<FakeFunction>());
+    }
     km::pnp::EnumerateRoot();
     km::pnp::WaitIdle();
-    return HarnessDevice(0) != nullptr;
+    return child_ == Child::kHarness ? HarnessDevice(0) != nullptr : Started("Wendrel");
+}
+
+std::string Machine::Instance(const std::string& service) {
+    for (const km::pnp::DeviceInfo& device : km::pnp::Devices()) {
+        if (device.service == service) {
+            return device.instancePath;
+        }
+    }
+    return "";
+}
+
+bool Machine::Started(const std::string& service) {
+    for (const km::pnp::DeviceInfo& device : km::pnp::Devices()) {
+        if (device.service == service && device.state == km::pnp::DeviceState::Started) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Machine::Bind(PWDFDEVICE_CONTEXT context) {

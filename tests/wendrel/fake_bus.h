@@ -11,6 +11,7 @@
 #include <plat/pcibus.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,10 @@ struct Script {
     ResetMode reset = ResetMode::kAtOnce;
     ULONG environment = MHI_EE_AMSS;  // what RegisterStatusCallback reports
     MHI_STATUS registerResult = MHI_STATUS_SUCCESS;
+    // Run by the operations, outside the fake's lock: after a successful OpenChannel (with the
+    // channel), and inside RegisterStatusCallback once the callback is stored, before it returns.
+    std::function<void(ULONG channel)> onOpen;
+    std::function<void()> onRegister;
 };
 
 // What the fake interface saw.
@@ -62,15 +67,25 @@ void Report(ULONG value);
 PWDFDEVICE_CONTEXT HarnessContext(unsigned index = 0);
 WDFDEVICE HarnessDevice(unsigned index = 0);
 
-// One fake PC: the fake PCI function(s), the INF file of the fake bus and the harness, the drivers.
+// The driver bound to the fake bus's child: the pipe harness, or Wendrel itself (in process).
+enum class Child { kHarness, kWendrel };
+
+// One fake PC: the fake PCI function(s), the INF file of the fake bus and the child's driver.
 class Machine {
   public:
-    Machine();
+    explicit Machine(Child child = Child::kHarness);
     ~Machine();
-    // Enumerates; true once the harness is bound to the child.
-    bool Start();
+    // Enumerates `buses` fake buses (one child each); with the harness, true once it is bound to the
+    // first child; with Wendrel, true once the child's device node is started.
+    bool Start(unsigned buses = 1);
+    // The instance path of the first device with a service, "" when none.
+    static std::string Instance(const std::string& service);
+    static bool Started(const std::string& service);
     // The harness's binding as device add did it (the interface, the one device entry).
     bool Bind(PWDFDEVICE_CONTEXT context);
+
+  private:
+    Child child_;
 };
 
 }  // namespace fakebus

@@ -61,9 +61,10 @@ NTSTATUS AllocateElementPool(PPIPE_CONTEXT Pipe, PUDE_ELEMENT_POOL Pool, ULONG D
         PVOID block =
             MmAllocateContiguousMemorySpecifyCache(stride * count, lowest, highest, boundary, MmCached);
         if (block != NULL) {
-            RtlZeroMemory(block, stride * count);
+            // Only the headers need a value: the data of an element is written before it is read.
             for (ULONG i = 0; i < count; i++) {
                 PMHI_BUFFER_ELEMENT element = (PMHI_BUFFER_ELEMENT)((PUCHAR)block + stride * i);
+                RtlZeroMemory(element, UDE_ELEMENT_HEADER);
                 InsertTailList(&Pool->FreeList, &element->Link);
             }
             *Block = block;
@@ -346,9 +347,9 @@ NTSTATUS AllocateBulkCopyPool(PPIPE_CONTEXT Pipe) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_UDE, "no %u copy nodes", count);
         return STATUS_NO_MEMORY;
     }
-    RtlZeroMemory(Pipe->CopyNodeBlock, stride * count);
     for (ULONG i = 0; i < count; i++) {
         PBULK_COPY_NODE node = (PBULK_COPY_NODE)((PUCHAR)Pipe->CopyNodeBlock + stride * i);
+        RtlZeroMemory(node, UDE_COPY_NODE_HEADER);
         node->ReadOffset = 0;
         InsertTailList(&Pipe->CopyFreeList, &node->Link);
     }

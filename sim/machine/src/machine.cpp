@@ -403,12 +403,12 @@ bool Machine::CommandRingEmpty() {
     return read == write;
 }
 
-bool Machine::Suspend(std::string* reason) {
+bool Machine::Suspend(std::string* reason, bool hibernate) {
     std::atomic<bool> m3{false};
     int hook = module_->AddHook(
         sim::HookPoint::kStateEntered, kMhiStateM3, [&](sim::ModemModule&) { m3 = true; }, true);
-    timeline_.Note("machine", "system sleep (S3)");
-    bool slept = glue::SystemSleep();
+    timeline_.Note("machine", hibernate ? "system hibernation (S4)" : "system sleep (S3)");
+    bool slept = glue::SystemSleep(hibernate);
     bool reached = slept && WaitStep([&] { return m3.load(); }, kStepMs);
     module_->RemoveHook(hook);
     if (!reached) {

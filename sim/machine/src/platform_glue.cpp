@@ -32,8 +32,8 @@ void WaitIdle() {
     km::pnp::WaitIdle();
 }
 
-bool SystemSleep() {
-    return NT_SUCCESS(km::pnp::SetSystemPowerState(PowerSystemSleeping3));
+bool SystemSleep(bool hibernate) {
+    return NT_SUCCESS(km::pnp::SetSystemPowerState(hibernate ? PowerSystemHibernate : PowerSystemSleeping3));
 }
 
 bool SystemWake() {

@@ -20,8 +20,8 @@ void UseInfFiles(const std::vector<std::string>& paths);
 // Enumerates the PCI bus and waits until the PnP manager has nothing left to do.
 void EnumerateBus();
 void WaitIdle();
-// System sleep (S3) and resume (S0); false when the manager refused.
-bool SystemSleep();
+// System sleep (S3, or S4 when hibernating) and resume (S0); false when the manager refused.
+bool SystemSleep(bool hibernate = false);
 bool SystemWake();
 
 std::vector<DeviceInfo> Devices();

@@ -169,15 +169,15 @@ bool UsbSysErr(Machine& machine, std::string* reason) {
     return true;
 }
 
-// Sleep and resume: the device stays plugged in, the pipes are restarted once the module reports
-// mission mode again.
+// Hibernation and resume (Wendrel's device goes to D3 only from S4; sleep takes it to D2): the device
+// stays plugged in, the pipes are restarted once the module reports mission mode again.
 bool UsbSuspend(Machine& machine, std::string* reason) {
     if (!UsbBoot(machine, reason)) {
         return false;
     }
     const size_t restarts = machine.TraceCount("wendrel", "pipes restarted");
     const size_t plugOuts = machine.TraceCount("wendrel", "plug-out");
-    if (!machine.Suspend(reason) || !machine.Resume(reason)) {
+    if (!machine.Suspend(reason, true) || !machine.Resume(reason)) {
         return false;
     }
     if (!machine.WaitUsb(

@@ -80,8 +80,9 @@ class Machine {
     // (or when they are not open) the pair is closed and opened anew first, with fresh receives; the
     // channels are reset before they are closed unless a re-initialisation has reset them (`reset`).
     bool LoopData(unsigned count, size_t size, std::string* reason, bool reopen = false, bool reset = true);
-    // System sleep (S3: D3 and M3) and resume (D0 and M0).
-    bool Suspend(std::string* reason);
+    // System sleep (S3, or S4 with `hibernate`: the bus driver's device in D3, the module in M3) and
+    // resume (D0 and M0).
+    bool Suspend(std::string* reason, bool hibernate = false);
     bool Resume(std::string* reason);
     // Writes numbers into the bus driver's device key (name, registry type, value; the type's width is
     // the value's: REG_DWORD 4 bytes, REG_QWORD 8), then removes and re-enumerates its device so that

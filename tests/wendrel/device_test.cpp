@@ -1,0 +1,237 @@
+// Wendrel itself on a fake parent, for what the real bus driver cannot be made to do: device add's
+// failure table (no interface, the IOCTL fallback, zero or two MHI devices, a refused registration, a
+// second instance), the switch's report sequences, a report dropped while device add builds, a report
+// that comes before RegisterStatusCallback returns, 100 switches with the pool balanced, release
+// hardware, and D3 and back with the environment unchanged, changed and never reported.
+#include <gtest/gtest.h>
+#include <km/pnp.h>
+#include <km/test.h>
+#include <plat/clock.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fake_bus.h"
+
+namespace {
+
+const ULONG kMude = km::test::Tag("MUDE");
+const ULONG kBulk = km::test::Tag("BULK");
+
+using Channels = std::set<ULONG>;
+const Channels kMission = {12, 13, 100, 101};
+const Channels kSbl = {2, 3};
+
+class WendrelDevice : public ::testing::Test {
+  protected:
+    void SetUp() override { machine_ = std::make_unique<fakebus::Machine>(fakebus::Child::kWendrel); }
+    void TearDown() override {
+        machine_.reset();
+        EXPECT_EQ(km::test::PoolInUse(kMude).blocks, 0u);
+        EXPECT_EQ(km::test::PoolInUse(kBulk).blocks, 0u);
+    }
+    static Channels Open() { return fakebus::Snapshot().open; }
+    static size_t Opens() { return fakebus::Snapshot().opened.size(); }
+    static NTSTATUS OpenLink(const char16_t* path) {
+        km::io::Handle* handle = nullptr;
+        NTSTATUS status = km::io::Open(path, km::io::Caller::Kernel, &handle);
+        if (handle != nullptr) {
+            km::io::Close(handle);
+        }
+        return status;
+    }
+
+    std::unique_ptr<fakebus::Machine> machine_;
+};
+
+TEST_F(WendrelDevice, AModuleInMissionModeHasItsCompositionBeforeDeviceAddReturns) {
+    ASSERT_TRUE(machine_->Start());
+    EXPECT_EQ(Open(), kMission);
+    fakebus::Record record = fakebus::Snapshot();
+    EXPECT_EQ(record.registrations, 1u);
+    EXPECT_EQ(record.opened, (std::vector<ULONG>{12, 13, 100, 101}));
+    EXPECT_EQ(OpenLink(u"\\DosDevices\\MBIMUDEClient0"), STATUS_SUCCESS);
+    EXPECT_EQ(OpenLink(u"\\Device\\MBIMUDEClient0"), STATUS_SUCCESS);
+}
+
+TEST_F(WendrelDevice, TheIoctlStandsInForAMissingQueryInterface) {
+    fakebus::TheScript().offerQueryInterface = false;
+    ASSERT_TRUE(machine_->Start());
+    EXPECT_EQ(Open(), kMission);
+}
+
+TEST_F(WendrelDevice, WithoutAnyInterfaceTheControllerStartsWithNoDevice) {
+    fakebus::TheScript().offerQueryInterface = false;
+    fakebus::TheScript().answerIoctl = false;
+    ASSERT_TRUE(machine_->Start());
+    EXPECT_EQ(fakebus::Snapshot().registrations, 0u);
+    EXPECT_EQ(Opens(), 0u);
+}
+
+struct FailingAdd {
+    const char* name;
+    ULONG devices;
+    MHI_STATUS registerResult;
+};
+
+class WendrelDeviceAddFails : public WendrelDevice, public ::testing::WithParamInterface<FailingAdd> {};
+
+TEST_P(WendrelDeviceAddFails, AndNothingIsBuilt) {
+    fakebus::TheScript().deviceCount = GetParam().devices;
+    fakebus::TheScript().registerResult = GetParam().registerResult;
+    EXPECT_FALSE(machine_->Start());
+    EXPECT_EQ(Opens(), 0u);
+    EXPECT_FALSE(fakebus::Machine::Started("Wendrel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wendrel, WendrelDeviceAddFails,
+                         ::testing::Values(FailingAdd{"no_device", 0, MHI_STATUS_SUCCESS},
+                                           FailingAdd{"two_devices", 2, MHI_STATUS_SUCCESS},
+                                           FailingAdd{"registration_refused", 1, MHI_STATUS_ERROR},
+                                           FailingAdd{"link_down", 1, MHI_STATUS_LINK_DOWN}),
+                         [](const ::testing::TestParamInfo<FailingAdd>& info) { return info.param.name; });
+
+TEST_F(WendrelDevice, ASecondInstanceTakesTheNextFreeName) {
+    ASSERT_TRUE(machine_->Start(2));
+    EXPECT_EQ(OpenLink(u"\\DosDevices\\MBIMUDEClient0"), STATUS_SUCCESS);
+    EXPECT_EQ(OpenLink(u"\\DosDevices\\MBIMUDEClient1"), STATUS_SUCCESS);
+    EXPECT_EQ(OpenLink(u"\\Device\\MBIMUDEClient1"), STATUS_SUCCESS);
+    EXPECT_NE(OpenLink(u"\\DosDevices\\MBIMUDEClient2"), STATUS_SUCCESS);
+}
+
+TEST_F(WendrelDevice, ReportSequencesBuildTearDownAndIgnoreAsTheyShould) {
+    fakebus::TheScript().environment = MHI_EE_PBL;
+    ASSERT_TRUE(machine_->Start());
+    EXPECT_EQ(Opens(), 0u) << "PBL has no composition";
+
+    fakebus::Report(2);
+    EXPECT_EQ(Open(), kMission);
+    fakebus::Report(2);
+    EXPECT_EQ(Opens(), 4u) << "a repeated report builds nothing";
+
+    fakebus::Report(255);
+    EXPECT_TRUE(Open().empty());
+    fakebus::Report(255);
+    fakebus::Report(2);
+    EXPECT_EQ(Open(), kMission);
+    EXPECT_EQ(Opens(), 8u);
+
+    fakebus::Report(6);
+    EXPECT_TRUE(Open().empty()) << "EDL tears mission mode down and builds nothing";
+    fakebus::Report(2);
+    EXPECT_EQ(Open(), kMission);
+
+    fakebus::Report(7);
+    EXPECT_EQ(Open(), (Channels{34, 35}));
+    fakebus::Report(8);
+    EXPECT_EQ(Open(), (Channels{36, 37}));
+    fakebus::Report(1);
+    EXPECT_EQ(Open(), kSbl);
+}
+
+TEST_F(WendrelDevice, AReportDroppedDuringDeviceAddsBuildIsBuiltWhenThatBuildEnds) {
+    fakebus::TheScript().environment = MHI_EE_SBL;
+    bool reported = false;
+    fakebus::TheScript().onOpen = [&](ULONG channel) {
+        if (channel == 2 && !reported) {
+            // The module moves on to mission mode while device add builds the SBL composition: the
+            // bus driver's thread reports it and finds the switch busy.
+            reported = true;
+            std::thread bus([] { fakebus::Report(2); });
+            bus.join();
+        }
+    };
+    ASSERT_TRUE(machine_->Start());
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(Open(), kMission) << "the SBL composition was left standing";
+}
+
+TEST_F(WendrelDevice, AReportBeforeRegistrationReturnsIsNewerThanItsAnswer) {
+    fakebus::TheScript().environment = MHI_EE_SBL;
+    fakebus::TheScript().onRegister = [] {
+        std::thread bus([] { fakebus::Report(2); });
+        bus.join();
+    };
+    ASSERT_TRUE(machine_->Start());
+    EXPECT_EQ(Open(), kMission);
+    const std::vector<ULONG> opened = fakebus::Snapshot().opened;
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), 2u), 0) << "the older SBL answer was built";
+}
+
+TEST_F(WendrelDevice, AHundredSwitchesBetweenSblAndMissionModeLeaveThePoolBalanced) {
+    fakebus::TheScript().environment = MHI_EE_SBL;
+    ASSERT_TRUE(machine_->Start());
+    const size_t mude = km::test::PoolInUse(kMude).blocks;
+    const size_t bulk = km::test::PoolInUse(kBulk).blocks;
+    const size_t threads = km::test::RunningSystemThreads();
+    for (int i = 0; i < 100; i++) {
+        fakebus::Report(2);
+        ASSERT_EQ(Open(), kMission) << i;
+        fakebus::Report(1);
+        ASSERT_EQ(Open(), kSbl) << i;
+    }
+    EXPECT_EQ(km::test::PoolInUse(kMude).blocks, mude);
+    EXPECT_EQ(km::test::PoolInUse(kBulk).blocks, bulk);
+    EXPECT_EQ(km::test::RunningSystemThreads(), threads);
+}
+
+TEST_F(WendrelDevice, ReleaseTearsDownThroughTheBusAndWithdrawsTheCallback) {
+    ASSERT_TRUE(machine_->Start());
+    const size_t resetsBefore = fakebus::Snapshot().resets.size();
+    ASSERT_EQ(km::pnp::RemoveDevice(fakebus::Machine::Instance("WendrelFakeBus")), STATUS_SUCCESS);
+    km::pnp::WaitIdle();
+    fakebus::Record record = fakebus::Snapshot();
+    EXPECT_TRUE(record.open.empty());
+    EXPECT_EQ(record.resets.size() - resetsBefore, 4u) << "every channel reset through the bus";
+    EXPECT_EQ(record.withdrawals, 1u);
+    EXPECT_EQ(record.callback, nullptr);
+}
+
+// Hibernation takes the device to D3 (sleep takes it to D2, which keeps everything as it is).
+class WendrelPower : public WendrelDevice {
+  protected:
+    void Hibernate() {
+        ASSERT_EQ(km::pnp::SetSystemPowerState(PowerSystemHibernate), STATUS_SUCCESS);
+        km::pnp::WaitIdle();
+    }
+    void Resume() {
+        ASSERT_EQ(km::pnp::SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+        km::pnp::WaitIdle();
+    }
+};
+
+TEST_F(WendrelPower, AnUnchangedEnvironmentAfterD3RestartsThePipes) {
+    ASSERT_TRUE(machine_->Start());
+    Hibernate();
+    fakebus::Report(2);
+    Resume();
+    fakebus::Record record = fakebus::Snapshot();
+    EXPECT_EQ(record.open, kMission);
+    EXPECT_EQ(record.opened.size(), 8u) << "closed and opened again";
+    EXPECT_EQ(record.closed, (std::vector<ULONG>{101, 100, 13, 12}));
+    EXPECT_TRUE(record.resets.empty()) << "flushed locally, not through the bus";
+}
+
+TEST_F(WendrelPower, AChangedEnvironmentAfterD3KeepsTheCompositionBuiltBefore) {
+    ASSERT_TRUE(machine_->Start());
+    Hibernate();
+    fakebus::Report(1);
+    Resume();
+    EXPECT_EQ(Open(), kMission);
+    EXPECT_EQ(Opens(), 4u);
+    // The record was put back: a later report of SBL switches.
+    fakebus::Report(1);
+    EXPECT_EQ(Open(), kSbl);
+}
+
+TEST_F(WendrelPower, NoReportWithinThirtySecondsLeavesThePipesAsTheyWere) {
+    ASSERT_TRUE(machine_->Start());
+    Hibernate();
+    const int64_t start = plat::clock::Now();
+    Resume();
+    EXPECT_GE(plat::clock::Now() - start, 30 * plat::clock::kTicksPerSecond);
+    EXPECT_EQ(Open(), kMission);
+    EXPECT_EQ(Opens(), 4u);
+}
+
+}  // namespace
