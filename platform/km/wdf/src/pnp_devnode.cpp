@@ -262,6 +262,8 @@ void DevNode::RemoveStack(bool surprise) {
         }
     }
     StopStack(false);
+    // An idle timer armed by a layer names that layer: it must not fire once the layers are gone.
+    executor().CancelTimer();
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         (*it)->Removed();
         (*it)->DestroyLayer();
