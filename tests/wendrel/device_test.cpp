@@ -7,6 +7,7 @@
 #include <km/pnp.h>
 #include <km/test.h>
 #include <plat/clock.h>
+#include <plat/registry.h>
 
 #include <algorithm>
 #include <thread>
@@ -185,6 +186,57 @@ TEST_F(WendrelDevice, ReleaseTearsDownThroughTheBusAndWithdrawsTheCallback) {
     EXPECT_EQ(record.resets.size() - resetsBefore, 4u) << "every channel reset through the bus";
     EXPECT_EQ(record.withdrawals, 1u);
     EXPECT_EQ(record.callback, nullptr);
+}
+
+TEST_F(WendrelDevice, TheTraceFunctionFallsBackToChannel9WhenChannel103IsRefused) {
+    fakebus::TheScript().refusedChannels = {103};
+    ASSERT_TRUE(machine_->Start());
+    plat::reg::SetDword("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" +
+                            fakebus::Machine::Instance("Wendrel") + "\\Device Parameters",
+                        "USBConfigMode", 0x081);
+    fakebus::Report(255);
+    fakebus::Report(2);
+    EXPECT_EQ(Open(), (Channels{9, 12, 13, 100, 101}));
+}
+
+TEST_F(WendrelDevice, IoctlsTheClassExtensionDoesNotTakeReachTheBusDriverUnchanged) {
+    ASSERT_TRUE(machine_->Start());
+    km::io::Handle* handle = nullptr;
+    ASSERT_EQ(km::io::Open(u"\\DosDevices\\MBIMUDEClient0", km::io::Caller::Kernel, &handle), STATUS_SUCCESS);
+    km::io::Result answer = km::io::DeviceIoControl(handle, IOCTL_MHI_GET_INTERFACE_V2, nullptr, 0, 128);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    ASSERT_EQ(answer.output.size(), 128u);
+    EXPECT_EQ(answer.output[0], 0x80) << "the bus driver's interface record";
+    km::io::Result refused = km::io::DeviceIoControl(handle, IOCTL_MHI_GET_INTERFACE, nullptr, 0, 112);
+    EXPECT_EQ(refused.status, STATUS_INVALID_DEVICE_REQUEST) << "the bus driver's own answer";
+    km::io::Close(handle);
+}
+
+TEST(WendrelCapabilities, FiveKnownCapabilitiesAndNothingElse) {
+    const GUID withData = {0x146FED19, 0xEB71, 0x42A7, {0xB3, 0xEB, 0x38, 0x75, 0xDE, 0xA6, 0x1D, 0x92}};
+    const GUID withoutData[] = {
+        {0xF4563183, 0xD66E, 0x42BD, {0xBD, 0x53, 0x1A, 0xC7, 0xB0, 0x4C, 0xD5, 0x9D}},
+        {0x755C630D, 0xC8A0, 0x4765, {0x94, 0x6F, 0x90, 0xCC, 0x70, 0x38, 0x56, 0xA4}},
+        {0x81A885A6, 0xF239, 0x42A2, {0x83, 0x97, 0xA5, 0xD9, 0x5B, 0xEA, 0x69, 0x53}},
+        {0x8A2F776C, 0x9BD0, 0x4F29, {0x97, 0x71, 0xC7, 0xA3, 0x88, 0x46, 0xD4, 0xC7}},
+    };
+    UCHAR buffer[16];
+    ULONG length = 0;
+    memset(buffer, 0xEE, sizeof(buffer));
+    EXPECT_EQ(UdeClientAnswerUsbCapability(&withData, 9, buffer, &length), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(buffer[0], 0xEE);
+    ASSERT_EQ(UdeClientAnswerUsbCapability(&withData, 10, buffer, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 10u);
+    const UCHAR expected[10] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(memcmp(buffer, expected, 10), 0);
+    EXPECT_EQ(buffer[10], 0xEE);
+    for (const GUID& guid : withoutData) {
+        length = 0;
+        EXPECT_EQ(UdeClientAnswerUsbCapability(&guid, 0, nullptr, &length), STATUS_SUCCESS);
+        EXPECT_EQ(length, 0u);
+    }
+    const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    EXPECT_EQ(UdeClientAnswerUsbCapability(&other, 16, buffer, &length), STATUS_UNSUCCESSFUL);
 }
 
 // Hibernation takes the device to D3 (sleep takes it to D2, which keeps everything as it is).
