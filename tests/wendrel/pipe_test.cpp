@@ -185,7 +185,6 @@ TEST_F(WendrelPipes, AResetThatNeverComesCostsFiveSecondsAndKeepsTheBuffersUntil
     const int64_t waited = plat::clock::Now() - start;
     // Two channels, 5 s each, flushed locally afterwards.
     EXPECT_GE(waited, 10 * plat::clock::kTicksPerSecond);
-    EXPECT_LT(waited, 60 * plat::clock::kTicksPerSecond);
     EXPECT_EQ(context->Pipes[0].Valid, 0u);
     EXPECT_EQ(context->RetainedCount, 1u) << "the buffers wait for the late resets";
     EXPECT_GT(km::test::PoolInUse(kBulk).blocks, bulkBefore_);

@@ -99,8 +99,7 @@ TEST_F(WendrelSystem, AChangedUsbConfigModeIsAppliedAtTheNextMissionModeBuild) {
 TEST_F(WendrelSystem, AModulePulledWhileTheClassDriverHasTransfersPendingLeavesNoPool) {
     std::string reason;
     ASSERT_TRUE(machine_->Remove(true, &reason)) << reason;
-    EXPECT_TRUE(machine_->WaitUsb([](const std::vector<UsbDeviceInfo>& devices) { return devices.empty(); },
-                                  sim::machine::kStepMs));
+    EXPECT_TRUE(machine_->UsbDevices().empty());
     EXPECT_TRUE(machine_->CheckNoLeaks(&reason)) << reason;
 }
 

@@ -276,6 +276,40 @@ bool Machine::WaitSettled(std::string* reason) {
 }
 
 bool Machine::BootToMissionMode(std::string* reason) {
+    if (config_.child == ChildDriver::kWendrel) {
+        if (!BootUntilUsb([](const std::vector<sim::host::UsbDeviceInfo>& devices) {
+                return WendrelStarted() && MissionModeDevice(devices);
+            })) {
+            *reason =
+                !hopeless_.empty()
+                    ? hopeless_
+                    : "the module did not reach mission mode with Wendrel's device configured by the host";
+            return false;
+        }
+        timeline_.Note("machine", "mission mode: Wendrel's USB device configured by the host");
+        return true;
+    }
+    if (!Boot([] {
+            pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
+            return client.bound && (client.environmentAtRegister == 2 ||
+                                    (!client.reports.empty() && client.reports.back() == 2));
+        })) {
+        *reason =
+            !hopeless_.empty() ? hopeless_ : "the module did not reach mission mode with the child bound";
+        return false;
+    }
+    timeline_.Note("client", "child JX_UDE bound to the test client, mission mode reported");
+    return true;
+}
+
+bool Machine::BootUntilUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done) {
+    return Boot([&] {
+        NoteUsb();
+        return done(UsbDevices());
+    });
+}
+
+bool Machine::Boot(const std::function<bool()>& reached) {
     std::vector<uint8_t> image(64 * 1024);
     for (size_t i = 0; i < image.size(); i++) {
         image[i] = uint8_t(i * 7 + 3);
@@ -290,23 +324,10 @@ bool Machine::BootToMissionMode(std::string* reason) {
     int64_t nextDownload = 0;
     while (plat::clock::Now() < deadline) {
         if (CheckHopeless()) {
-            *reason = hopeless_;
             return false;
         }
-        if (config_.child == ChildDriver::kWendrel) {
-            NoteUsb();
-            if (WendrelStarted() && MissionModeDevice(UsbDevices())) {
-                timeline_.Note("machine", "mission mode: Wendrel's USB device configured by the host");
-                return true;
-            }
-        } else {
-            pelmark_test::ClientStatus client = pelmark_test::ClientSnapshot();
-            bool amss = client.bound && (client.environmentAtRegister == 2 ||
-                                         (!client.reports.empty() && client.reports.back() == 2));
-            if (amss) {
-                timeline_.Note("client", "child JX_UDE bound to the test client, mission mode reported");
-                return true;
-            }
+        if (reached()) {
+            return true;
         }
         // While the module sits in its boot loader, a flashing tool hands it an image.
         IoctlResult info = Ioctl(Requestor::kAdministrator, kCodeBhiGetInfo, {}, 296);
@@ -329,8 +350,7 @@ bool Machine::BootToMissionMode(std::string* reason) {
         }
         plat::clock::SleepFor(20 * plat::clock::kTicksPerMillisecond);
     }
-    *reason = "the module did not reach mission mode with the child bound";
-    return false;
+    return reached();
 }
 
 bool Machine::LoopData(unsigned count, size_t size, std::string* reason, bool reopen, bool reset) {

@@ -106,8 +106,8 @@ MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
         {sim::wire::kEeAmss, sim::BootStage::Advance::kHold, 0},
     };
     if (options.scenario == "switch") {
-        // The secondary boot loader stays long enough for its composition to be enumerated.
-        config.module.bootScript[1].delayMs = 3000;
+        // The secondary boot loader stays until the host has enumerated its composition.
+        config.module.bootScript[1] = {sim::wire::kEeSbl, sim::BootStage::Advance::kHold, 0};
     }
     return config;
 }
@@ -138,14 +138,24 @@ bool UsbBoot(Machine& machine, std::string* reason) {
 // The secondary boot loader's composition (one vendor function, 44 bytes) enumerated first, then
 // switched to mission mode's.
 bool Switch(Machine& machine, std::string* reason) {
-    if (!UsbBoot(machine, reason)) {
+    if (!machine.PowerOn(reason)) {
         return false;
     }
-    if (!machine.timeline().Contains("configuration of 44 bytes")) {
-        *reason = "the secondary boot loader's composition was not seen by the host";
+    if (!machine.BootUntilUsb([](const std::vector<sim::host::UsbDeviceInfo>& devices) {
+            for (const sim::host::UsbDeviceInfo& device : devices) {
+                if (device.state == sim::host::UsbDeviceInfo::State::Configured &&
+                    device.configurationDescriptor.size() == 44) {
+                    return true;
+                }
+            }
+            return false;
+        })) {
+        *reason = "the secondary boot loader's composition was not configured by the host";
         return false;
     }
-    return true;
+    machine.timeline().Note("machine", "the secondary boot loader moves on to mission mode");
+    machine.module().AdvanceBootStage();
+    return machine.BootToMissionMode(reason);
 }
 
 // A system error: the device is removed while the module recovers, and rebuilt in mission mode.
@@ -154,15 +164,25 @@ bool UsbSysErr(Machine& machine, std::string* reason) {
         return false;
     }
     const size_t errors = machine.TraceCount("wendrel", "execution environment 255 reported");
+    const size_t plugOuts = machine.TraceCount("wendrel", "plug-out done");
+    const size_t builds = machine.TraceCount("wendrel", "composition of environment 2 built");
     machine.timeline().Note("machine", "system error injected");
     machine.module().InjectSysErr();
-    if (!machine.WaitUsb([](const std::vector<sim::host::UsbDeviceInfo>& d) { return !MissionDevice(d); },
-                         kStepMs) ||
-        machine.TraceCount("wendrel", "execution environment 255 reported") <= errors) {
+    if (!machine.WaitUsb(
+            [&](const std::vector<sim::host::UsbDeviceInfo>&) {
+                return machine.TraceCount("wendrel", "execution environment 255 reported") > errors &&
+                       machine.TraceCount("wendrel", "plug-out done") > plugOuts;
+            },
+            kStepMs)) {
         *reason = "the USB device was not removed on the system error";
         return false;
     }
-    if (!machine.WaitUsb(MissionDevice, kStepMs)) {
+    if (!machine.WaitUsb(
+            [&](const std::vector<sim::host::UsbDeviceInfo>& devices) {
+                return machine.TraceCount("wendrel", "composition of environment 2 built") > builds &&
+                       MissionDevice(devices);
+            },
+            kStepMs)) {
         *reason = "the USB device was not rebuilt in mission mode after the recovery";
         return false;
     }

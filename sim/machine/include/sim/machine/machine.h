@@ -76,6 +76,9 @@ class Machine {
     // Downloads a boot image through the boot host interface whenever the module sits in PBL or EDL,
     // until it reaches mission mode (AMSS) with child "JX_UDE" bound to the test client.
     bool BootToMissionMode(std::string* reason);
+    // With Wendrel: the same boot (images downloaded while the module sits in its boot loader) until
+    // `done` holds for the USB devices the host sees; false when it did not within a step.
+    bool BootUntilUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done);
     // Loops `count` units of `size` bytes through channels 100/101 of the test client. With `reopen`
     // (or when they are not open) the pair is closed and opened anew first, with fresh receives; the
     // channels are reset before they are closed unless a re-initialisation has reset them (`reset`).
@@ -149,6 +152,8 @@ class Machine {
     bool WaitClient(const std::function<bool(const pelmark_test::ClientStatus&)>& done, uint32_t timeoutMs);
     // Removes the bus driver's device and enumerates the bus, so that it starts anew.
     bool RestartBusDriver(std::string* reason);
+    // Downloads boot images whenever the module sits in PBL or EDL until `reached` holds (a step at most).
+    bool Boot(const std::function<bool()>& reached);
     // Every command the bus driver wrote has been completed and handled (IOCTL_MHI_GET_COMMAND_RING).
     bool CommandRingEmpty();
 
