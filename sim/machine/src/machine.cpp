@@ -590,7 +590,7 @@ std::vector<sim::host::UsbDeviceInfo> Machine::UsbDevices() {
 
 bool Machine::WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
                       uint32_t timeoutMs) {
-    return Wait(
+    return WaitStep(
         [&] {
             NoteUsb();
             return done(UsbDevices());

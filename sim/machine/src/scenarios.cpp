@@ -167,6 +167,7 @@ bool UsbSysErr(Machine& machine, std::string* reason) {
     const size_t plugOuts = machine.TraceCount("wendrel", "plug-out done");
     const size_t builds = machine.TraceCount("wendrel", "composition of environment 2 built");
     machine.timeline().Note("machine", "system error injected");
+    machine.ExpectModuleError(true);
     machine.module().InjectSysErr();
     if (!machine.WaitUsb(
             [&](const std::vector<sim::host::UsbDeviceInfo>&) {
