@@ -173,10 +173,8 @@ HostDevice::HostDevice(UsbHost::Impl* host, std::shared_ptr<Bus> bus, unsigned p
       speed_(speed),
       thread_(std::make_unique<Worker>("usb-device", [host](int delta) { host->Busy(delta); })) {}
 
-void HostDevice::RecordSubmission(const Pending& pending) {
-    if (!host_->Observed()) {
-        return;
-    }
+// The fields a submission and its completion share in the capture.
+UsbUrbRecord HostDevice::UrbRecord(const Pending& pending) {
     UsbUrbRecord record;
     record.id = pending.id;
     record.time = plat::clock::Now();
@@ -192,6 +190,15 @@ void HostDevice::RecordSubmission(const Pending& pending) {
                                                                      : USB_ENDPOINT_TYPE_INTERRUPT;
     record.setup = {urb.setup.bmRequestType, urb.setup.bRequest, urb.setup.wValue, urb.setup.wIndex,
                     urb.setup.wLength};
+    return record;
+}
+
+void HostDevice::RecordSubmission(const Pending& pending) {
+    if (!host_->Observed()) {
+        return;
+    }
+    UsbUrbRecord record = UrbRecord(pending);
+    const km::usb::Urb& urb = *pending.urb;
     record.length = pending.length;
     if (!pending.in) {
         record.data = urb.buffer;
@@ -203,22 +210,9 @@ void HostDevice::RecordCompletion(Pending& pending, NTSTATUS status, USBD_STATUS
     if (pending.recorded.exchange(true) || !host_->Observed()) {
         return;
     }
-    UsbUrbRecord record;
-    record.completion = true;
-    record.id = pending.id;
-    record.time = plat::clock::Now();
-    record.bus = bus_->number();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        record.address = address;
-    }
+    UsbUrbRecord record = UrbRecord(pending);
     const km::usb::Urb& urb = *pending.urb;
-    record.endpoint = urb.endpoint;
-    record.transferType = urb.type == km::usb::TransferType::Control ? USB_ENDPOINT_TYPE_CONTROL
-                          : urb.type == km::usb::TransferType::Bulk  ? USB_ENDPOINT_TYPE_BULK
-                                                                     : USB_ENDPOINT_TYPE_INTERRUPT;
-    record.setup = {urb.setup.bmRequestType, urb.setup.bRequest, urb.setup.wValue, urb.setup.wIndex,
-                    urb.setup.wLength};
+    record.completion = true;
     record.length = actual;
     record.status = status;
     record.usbdStatus = usbd;

@@ -249,6 +249,7 @@ class HostDevice : public std::enable_shared_from_this<HostDevice> {
   private:
     void Completed(const std::shared_ptr<Pending>& pending);
     void Deliver(const std::shared_ptr<Pending>& pending, bool giveUp);
+    UsbUrbRecord UrbRecord(const Pending& pending);
     void RecordSubmission(const Pending& pending);
     void RecordCompletion(Pending& pending, NTSTATUS status, USBD_STATUS usbd, uint32_t actual);
 
