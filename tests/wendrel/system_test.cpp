@@ -4,6 +4,7 @@
 // driver has transfers pending leaves no pool behind.
 #include <gtest/gtest.h>
 #include <plat/registry.h>
+#include <plat/trace.h>
 
 #include <algorithm>
 
@@ -42,9 +43,17 @@ std::vector<uint8_t> Config(ULONG mode) {
     return bytes;
 }
 
+// The class driver's line once its start-up is done, with the values of the device's NTB parameters.
+constexpr const char* kUpWithTheDevicesParameters =
+    "function up: wMaxControlMessage 4096, input size 16384, dwNtbOutMaxSize 16384, wNtbOutMaxDatagrams 16";
+
 class WendrelSystem : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The trace lines of the process outlive a machine: counts are taken from here on.
+        upBefore_ = Count("function up");
+        failedBefore_ = Count("start-up failed");
+        upWithParametersBefore_ = Count(kUpWithTheDevicesParameters);
         machine_ = std::make_unique<sim::machine::Machine>(WendrelConfig());
         std::string reason;
         ASSERT_TRUE(machine_->PowerOn(&reason)) << reason;
@@ -61,7 +70,18 @@ class WendrelSystem : public ::testing::Test {
         return "";
     }
 
+    static size_t Count(const std::string& text) {
+        size_t count = 0;
+        for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+            count += line.component == "mbimclass" && line.text.find(text) != std::string::npos;
+        }
+        return count;
+    }
+
     std::unique_ptr<sim::machine::Machine> machine_;
+    size_t upBefore_ = 0;
+    size_t failedBefore_ = 0;
+    size_t upWithParametersBefore_ = 0;
 };
 
 TEST_F(WendrelSystem, TheHostEnumeratesTheMbimCompositionByteForByteAndBindsTheClassDriver) {
@@ -76,6 +96,20 @@ TEST_F(WendrelSystem, TheHostEnumeratesTheMbimCompositionByteForByteAndBindsTheC
     EXPECT_EQ(device->configurationDescriptor, Config(0x001));
     EXPECT_NE(std::find(device->boundDrivers.begin(), device->boundDrivers.end(), "mbim"),
               device->boundDrivers.end());
+}
+
+// The class driver's start-up reads the NTB parameters, sets the input size and format, resets the
+// function and selects the data interface: every answer has to reach it through the URB, the byte
+// count of GET_NTB_PARAMETERS included. Its "function up" line carries the values it read.
+TEST_F(WendrelSystem, TheClassDriverStartsOnTheAnswersOfMissionModesControlEndpoint) {
+    ASSERT_TRUE(machine_->WaitUsb(
+        [&](const std::vector<UsbDeviceInfo>&) {
+            return Count("function up") > upBefore_ || Count("start-up failed") > failedBefore_;
+        },
+        sim::machine::kStepMs));
+    EXPECT_EQ(Count("start-up failed"), failedBefore_);
+    EXPECT_EQ(Count("function up"), upBefore_ + 1);
+    EXPECT_EQ(Count(kUpWithTheDevicesParameters), upWithParametersBefore_ + 1);
 }
 
 TEST_F(WendrelSystem, AChangedUsbConfigModeIsAppliedAtTheNextMissionModeBuild) {

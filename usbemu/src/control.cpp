@@ -393,13 +393,9 @@ VOID UdeClientEvtControlUrb(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuf
 }
 
 VOID CompleteUrb(WDFREQUEST Request, NTSTATUS Status, ULONG BytesCompleted) {
-#if WENDREL_HAS_UDECX
     // A failed transfer carries no data.
     if (NT_SUCCESS(Status)) {
         UdecxUrbSetBytesCompleted(Request, BytesCompleted);
     }
     UdecxUrbCompleteWithNtStatus(Request, Status);
-#else
-    WdfRequestCompleteWithInformation(Request, Status, BytesCompleted);
-#endif
 }

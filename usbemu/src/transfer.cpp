@@ -266,12 +266,10 @@ VOID UdeSignalFunctionWake(PPIPE_CONTEXT Pipe) {
     if (InterlockedCompareExchange(&Pipe->WakeArmed, 1, 1) != 1) {
         return;
     }
-#if WENDREL_HAS_UDECX
     PWDFDEVICE_CONTEXT context = Pipe->DeviceContext;
     if (InterlockedCompareExchange(&context->Released, 1, 1) != 1 && context->UsbDevice != NULL) {
         (void)UdecxUsbDeviceSignalFunctionWake(context->UsbDevice, Pipe->InterfaceNumber);
     }
-#endif
     (void)InterlockedCompareExchange(&Pipe->WakeArmed, 0, 1);
 }
 
