@@ -200,10 +200,12 @@ VOID mbim_dump(const UCHAR* Message, ULONG Length) {
     ULONG type = 0;
     ULONG messageLength = 0;
     ULONG transactionId = 0;
-    if (Message == NULL || !ReadField(Message, Length, 0, &type) ||
-        !ReadField(Message, Length, 4, &messageLength) || !ReadField(Message, Length, 8, &transactionId)) {
+    if (Message == NULL || Length < kHeaderLength) {
         return;
     }
+    (void)ReadField(Message, Length, 0, &type);
+    (void)ReadField(Message, Length, 4, &messageLength);
+    (void)ReadField(Message, Length, 8, &transactionId);
     if (messageLength != Length) {
         DoTraceMessage(TRACE_UDE, "mbim_dump: MessageLength %u, buffer length %u: not decoded", messageLength,
                        Length);

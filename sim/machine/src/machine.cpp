@@ -150,11 +150,17 @@ bool Machine::PowerOn(std::string* reason) {
         return false;
     }
     timeline_.Note("machine", "Pelmark started on the modem's PCI function");
-    if (config_.regFile.empty()) {
+    // Wendrel's driver key is made when its device is installed, in the module's boot (BootUntilUsb).
+    if (config_.regFile.empty() || config_.child == ChildDriver::kWendrel) {
         return true;
     }
-    // The installation wrote the INF files' AddReg values; the user's file comes after it, and the
-    // device is restarted to read it.
+    return ImportRegistryFile(reason);
+}
+
+// The installation wrote the INF files' AddReg values; the user's file comes after it, and the device
+// is restarted to read it.
+bool Machine::ImportRegistryFile(std::string* reason) {
+    registryImported_ = true;
     std::string error;
     if (!plat::reg::LoadFile(config_.regFile, &error)) {
         *reason = "registry file " + config_.regFile + ": " + error;
@@ -162,6 +168,25 @@ bool Machine::PowerOn(std::string* reason) {
     }
     timeline_.Note("machine", "registry imported from " + config_.regFile);
     return RestartBusDriver(reason);
+}
+
+// Wendrel reads its driver key at device add, and the key exists only once the child's device was
+// installed: the file is imported when Wendrel has started on it for the first time, and the device
+// restarted with the bus driver's (a restart keeps an installed device's keys).
+bool Machine::ImportRegistryFileAfterChildInstall() {
+    if (config_.regFile.empty() || registryImported_) {
+        return true;
+    }
+    std::string reason;
+    if (!Boot(WendrelStarted)) {
+        reason = "Wendrel did not start on the child before the registry file's import";
+    } else if (ImportRegistryFile(&reason)) {
+        return true;
+    }
+    if (hopeless_.empty()) {
+        hopeless_ = reason;
+    }
+    return false;
 }
 
 bool Machine::RestartBusDriver(std::string* reason) {
@@ -303,6 +328,9 @@ bool Machine::BootToMissionMode(std::string* reason) {
 }
 
 bool Machine::BootUntilUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done) {
+    if (!ImportRegistryFileAfterChildInstall()) {
+        return false;
+    }
     return Boot([&] {
         NoteUsb();
         return done(UsbDevices());

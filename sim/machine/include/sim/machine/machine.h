@@ -70,8 +70,9 @@ class Machine {
 
     // Plugs the module, installs the INF files and enumerates the bus. A registry file is imported
     // once the drivers are installed, and the bus driver's device restarted to read it, so that its
-    // values win over those of the INF files' AddReg, as after a user's edit and a restart. False
-    // with `reason` when the bus driver did not start.
+    // values win over those of the INF files' AddReg, as after a user's edit and a restart. With
+    // Wendrel on the child that is after the child's installation, which the module's boot brings: the
+    // first boot step imports the file then. False with `reason` when the bus driver did not start.
     bool PowerOn(std::string* reason);
     // Downloads a boot image through the boot host interface whenever the module sits in PBL or EDL,
     // until it reaches mission mode (AMSS) with child "JX_UDE" bound to the test client.
@@ -152,6 +153,11 @@ class Machine {
     bool WaitClient(const std::function<bool(const pelmark_test::ClientStatus&)>& done, uint32_t timeoutMs);
     // Removes the bus driver's device and enumerates the bus, so that it starts anew.
     bool RestartBusDriver(std::string* reason);
+    // Imports the registry file, and restarts the bus driver's device (its child with it) to read it.
+    bool ImportRegistryFile(std::string* reason);
+    // With Wendrel: boots until Wendrel's device was installed and started, then imports the registry
+    // file (once per machine). False with hopeless_ set when that failed.
+    bool ImportRegistryFileAfterChildInstall();
     // Downloads boot images whenever the module sits in PBL or EDL until `reached` holds (a step at most).
     bool Boot(const std::function<bool()>& reached);
     // Every command the bus driver wrote has been completed and handled (IOCTL_MHI_GET_COMMAND_RING).
@@ -166,6 +172,7 @@ class Machine {
     std::string usbNoted_;
     std::shared_ptr<sim::ModemModule> module_;
     bool poweredOn_ = false;
+    bool registryImported_ = false;
     bool expectModuleError_ = false;
     std::string hopeless_;
 };
