@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "plat/registry.h"
+
 #ifndef PCSIM_PATH
 #error "PCSIM_PATH names the runner"
+#endif
+#ifndef WENDREL_LOG_PACKETS_REG
+#error "WENDREL_LOG_PACKETS_REG names the registry file that turns Wendrel's message log on"
 #endif
 
 namespace {
@@ -128,6 +133,35 @@ TEST_F(Runner, RegistryFileValuesWinOverTheInfAddReg) {
     std::vector<unsigned> answer = Answer(run.out);
     ASSERT_EQ(answer.size(), 56u) << run.out;
     EXPECT_EQ(Le32(answer, 40), 7u) << run.out;
+}
+
+// The tree's file that turns Wendrel's MBIM message log on is what regedit writes when it exports that
+// one value of Wendrel's driver key (UTF-16LE with its byte-order mark, CRLF lines).
+TEST_F(Runner, TheMessageLogFileIsTheRegeditExportOfLogPacketsInWendrelsDriverKey) {
+    const char* key =
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e97d-e325-11ce-bfc1-"
+        "08002be10318}"
+        "\\0001";
+    plat::reg::Clear();
+    plat::reg::SetDword(key, "LogPackets", 1);
+    EXPECT_EQ(Slurp(WENDREL_LOG_PACKETS_REG), plat::reg::ExportText(key));
+    plat::reg::Clear();
+}
+
+// Wendrel's driver key exists only once its device is installed: the file is imported then, the device
+// restarted, and the driver reads the file's value in place of the INF's.
+TEST_F(Runner, TheMessageLogFileReachesWendrelAfterItsInstallation) {
+    Outcome run = Pcsim({"--reg", WENDREL_LOG_PACKETS_REG, "--scenario", "boot", "--verbose"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t installed = run.out.find("wendrel  LogPackets = 0x0");
+    const size_t imported = run.out.find("machine  registry imported from");
+    const size_t restarted = run.out.find("machine  bus driver restarted", imported);
+    ASSERT_NE(installed, std::string::npos) << run.out;
+    ASSERT_NE(imported, std::string::npos) << run.out;
+    ASSERT_NE(restarted, std::string::npos) << run.out;
+    EXPECT_LT(installed, imported) << "the INF's value first";
+    EXPECT_NE(run.out.find("wendrel  LogPackets = 0x1", imported), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("wendrel  LogPackets = 0x0", imported), std::string::npos) << run.out;
 }
 
 TEST_F(Runner, DiagAsksOnceTheBootHasSettled) {
