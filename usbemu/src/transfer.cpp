@@ -303,10 +303,12 @@ VOID UdeFlushChannelLocally(PPIPE_CONTEXT Pipe, ULONG Kind, BOOLEAN Retain) {
         // same list; each transfer is still taken by one of them.
         const BOOLEAN marked = InterlockedCompareExchange((volatile LONG*)&Pipe->Resetting[Kind], 1, 0) == 0;
         (void)CompletePendingTransfers(Pipe, Kind, NULL);
-        KeSetEvent(&Pipe->ResetDone[Kind], 0, FALSE);
         if (marked) {
             (void)InterlockedCompareExchange((volatile LONG*)&Pipe->Resetting[Kind], 0, 1);
         }
+        // The event is the last touch of the pipe: a teardown that waits for it may free the pipe as
+        // soon as it is set.
+        KeSetEvent(&Pipe->ResetDone[Kind], 0, FALSE);
         return;
     }
     LIST_ENTRY taken;
