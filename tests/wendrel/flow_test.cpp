@@ -5,10 +5,12 @@
 // bounds, and the SERIAL_STATE notification of a control-signal record.
 #include <gtest/gtest.h>
 #include <km/test.h>
+#include <plat/trace.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <thread>
 
 #include "fake_bus.h"
@@ -366,6 +368,72 @@ TEST_F(WendrelFlows, ACommandLongerThanTheElementIsRefusedAndNeverCopied) {
     Complete(lent[0], 16384, 0x5A, CtrlOutTransferComplete);
     EXPECT_EQ(pipe->CtrlTxPool.CompletedList.Flink, &element->Link);
     EXPECT_TRUE(RecycleCtrlTxBuffers(pipe));
+}
+
+// The control paths with the driver key's LogPackets: a command lent to the control-OUT channel and a
+// response handed to the host go to the MBIM message log, decoded from the bytes that move, when it is
+// 1; with 0 (or any other value) nothing of them is traced. The log changes neither buffer.
+TEST_F(WendrelFlows, TheControlPathsGoToTheMessageLogOnlyWithLogPacketsOne) {
+    plat::trace::Enable(true);
+    WPP_INIT_TRACING(nullptr, nullptr);
+    auto logged = [] {
+        std::vector<std::string> lines;
+        for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+            if (line.component == "wendrel" && line.text.find("bytes lent") == std::string::npos) {
+                lines.push_back(line.text);
+            }
+        }
+        return lines;
+    };
+    // MBIM_OPEN_MSG (transaction 7, MaxControlTransfer 4096) and its MBIM_OPEN_DONE.
+    const std::vector<UCHAR> open = {1, 0, 0, 0, 16, 0, 0, 0, 7, 0, 0, 0, 0x00, 0x10, 0, 0};
+    const std::vector<UCHAR> done = {1, 0, 0, 0x80, 16, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    PPIPE_CONTEXT pipe = ControlPipe();
+    ASSERT_TRUE(PausePipeWorker(pipe, UdeWorkerCtrlOut));
+    for (ULONG logPackets : {0u, 2u, 1u}) {
+        context_->LogPackets = logPackets;
+        plat::trace::Clear();
+        PMHI_BUFFER_ELEMENT element =
+            CONTAINING_RECORD(RemoveHeadList(&pipe->CtrlTxPool.FreeList), MHI_BUFFER_ELEMENT, Link);
+        InsertTailList(&pipe->CtrlTxPool.PostedList, &element->Link);
+        pipe->CtrlTxPool.OutCount++;
+        ASSERT_EQ(SendCtrlOut(pipe, nullptr, open.data(), (ULONG)open.size(), element), STATUS_SUCCESS);
+        EXPECT_EQ(std::vector<UCHAR>(element->Data, element->Data + open.size()), open);
+        std::vector<PMHI_TRANSFER_DESCRIPTOR> lent = TakeLent(1);
+        ASSERT_EQ(lent.size(), 1u);
+        Complete(lent[0], (ULONG)open.size(), 0, CtrlOutTransferComplete);
+        EXPECT_TRUE(RecycleCtrlTxBuffers(pipe));
+
+        WdfSpinLockAcquire(pipe->NotificationLock);
+        ASSERT_EQ(QueueControlNode(pipe, &pipe->ResponseList, done.data(), (ULONG)done.size(), nullptr),
+                  STATUS_SUCCESS);
+        WdfSpinLockRelease(pipe->NotificationLock);
+        std::vector<UCHAR> buffer(4096, 0xEE);
+        ULONG bytes = 0;
+        ASSERT_EQ(GetEncapsulatedResponse(pipe, 0, buffer.data(), (ULONG)buffer.size(), &bytes),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(bytes, done.size());
+        EXPECT_EQ(std::vector<UCHAR>(buffer.begin(), buffer.begin() + bytes), done);
+
+        std::vector<std::string> expected;
+        if (logPackets == 1) {
+            expected = {"S MessageLength 16",
+                        "S MessageType MBIM_OPEN_MSG (0x00000001)",
+                        "S TransactionId 7",
+                        "S",
+                        "S   MaxControlTransfer 4096",
+                        " 01 00 00 00 10 00 00 00 07 00 00 00 00 10 00 00",
+                        "R MessageLength 16",
+                        "R MessageType MBIM_OPEN_DONE (0x80000001)",
+                        "R TransactionId 7",
+                        "R",
+                        "R   Status MBIM_STATUS_SUCCESS (0)",
+                        " 01 00 00 80 10 00 00 00 07 00 00 00 00 00 00 00"};
+        }
+        EXPECT_EQ(logged(), expected) << "LogPackets " << logPackets;
+    }
+    WPP_CLEANUP(nullptr);
+    plat::trace::Enable(false);
 }
 
 }  // namespace
