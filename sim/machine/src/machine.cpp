@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "module_mbim.h"
 #include "platform_glue.h"
 #include "sim/host/mbim_usb_binding.h"
 #include "plat/clock.h"
@@ -98,7 +99,8 @@ bool ChildPresent() {
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)),
       timeline_(config_.verbose, config_.out),
-      module_(std::make_shared<sim::ModemModule>(WithFaults(config_.module, config_.faults))) {
+      module_(std::make_shared<sim::ModemModule>(WithFaults(config_.module, config_.faults))),
+      mbim_(std::make_shared<ModuleMbimChannels>()) {
     timeline_.Start();
 }
 
@@ -109,7 +111,11 @@ Machine::~Machine() {
     }
     if (host_) {
         host_->Stop();
+        host_->StopCapture();
     }
+    mbimService_.reset();
+    // The module may outlive the machine (the PCI bus keeps it): it lets go of the MBIM function.
+    module_->PlugFunction(ModuleMbimChannels::kOutChannel, ModuleMbimChannels::kInChannel, nullptr);
     pelmark_test::ClientClosePair();
     glue::Shutdown();
     timeline_.Stop();
@@ -135,8 +141,20 @@ bool Machine::PowerOn(std::string* reason) {
     timeline_.Note("machine", "modem module plugged into PCI slot 02:00.0");
     if (config_.child == ChildDriver::kWendrel) {
         // The host's USB stack attaches to the emulated controller once Wendrel starts it.
+        module_->PlugFunction(ModuleMbimChannels::kOutChannel, ModuleMbimChannels::kInChannel, mbim_);
         host_ = std::make_unique<sim::host::UsbHost>();
-        sim::host::RegisterMbimClassDriver(*host_);
+        if (!config_.usbCapture.empty()) {
+            if (!host_->StartCapture(config_.usbCapture)) {
+                *reason = "the USB capture file " + config_.usbCapture + " cannot be written";
+                return false;
+            }
+            timeline_.Note("machine", "USB capture written to " + config_.usbCapture);
+        }
+        if (config_.mbimSocket.empty()) {
+            sim::host::RegisterMbimClassDriver(*host_);
+        } else {
+            mbimService_ = std::make_unique<sim::host::MbimHostService>(*host_, config_.mbimSocket);
+        }
         host_->Start();
         glue::UseInfFiles({std::string(PCSIM_INF_DIR) + "/pelmark.inf", WENDREL_INF_PATH});
     } else {
@@ -624,6 +642,30 @@ bool Machine::WaitUsb(const std::function<bool(const std::vector<sim::host::UsbD
             return done(UsbDevices());
         },
         timeoutMs);
+}
+
+sim::MbimFunction& Machine::mbim() {
+    return mbim_->function();
+}
+
+bool Machine::WaitMbimServed(std::string* reason) {
+    if (!mbimService_) {
+        *reason = "the class driver's MBIM stream is not served";
+        return false;
+    }
+    if (!WaitStep([this] { return mbimService_->WaitUp(20); }, kStepMs)) {
+        *reason = "the MBIM class driver did not start on Wendrel's function";
+        return false;
+    }
+    timeline_.Note("host", "MBIM class driver up, its message stream served at " + mbimService_->path());
+    return true;
+}
+
+void Machine::InjectSystemError() {
+    expectModuleError_ = true;
+    timeline_.Note("machine", "system error injected: the module's firmware starts again");
+    module_->InjectSysErr();
+    mbim_->Restart();
 }
 
 size_t Machine::TraceCount(const std::string& component, const std::string& text) {

@@ -1,8 +1,11 @@
 // The radio scenario. The PC boots with Pelmark (its PCI function is in the device list the service
-// checks), the firmware settings name the platform and carry the FCC-mode marker or not, and the
-// module's MBIM function is served on a local socket where the Mobile Broadband API finds it. The
-// service control manager starts Velmora from its INF; the run ends when the module's functionality
-// level is what the variant expects, with the service's milestones from its log on the timeline.
+// checks) and Wendrel on its child; the host's MBIM class driver drives Wendrel's MBIM function and
+// serves its message stream on a local socket where the Mobile Broadband API finds it, so that every
+// MBIM message crosses the class driver, Wendrel, Pelmark and the module's MHI channels 12/13 to the
+// module's MBIM function and back. The firmware settings name the platform and carry the FCC-mode
+// marker or not. The service control manager starts Velmora from its INF; the run ends when the
+// module's functionality level is what the variant expects, with the service's milestones from its
+// log on the timeline.
 #include "radio.h"
 
 #include <stdlib.h>
@@ -19,7 +22,6 @@
 #include "service_host.h"
 #include "sim/mbim/mbim_function.h"
 #include "sim/mbim/mbim_protocol.h"
-#include "sim/mbim/mbim_socket.h"
 
 #ifndef PCSIM_INF_DIR
 #error "PCSIM_INF_DIR names the folder of the INF files"
@@ -166,26 +168,6 @@ bool ExpectsFullFunction(const RadioOptions& radio) {
     return !PlatformRefused(radio) && radio.marker;
 }
 
-class TempFolder {
-  public:
-    TempFolder() {
-        char pattern[] = "/tmp/pcsim-radio-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        if (!path_.empty()) {
-            std::error_code error;
-            std::filesystem::remove_all(path_, error);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFunction& function,
                     ServiceHost& host, ServiceLog& log, std::string* reason) {
     Timeline& timeline = machine.timeline();
@@ -289,28 +271,40 @@ bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFuncti
 
 }  // namespace
 
-bool RunRadio(Machine& machine, const RadioOptions& radio, std::string* reason) {
-    if (!machine.PowerOn(reason) || !machine.BootToMissionMode(reason)) {
-        return false;
+RadioFolder::RadioFolder() {
+    char pattern[] = "/tmp/pcsim-radio-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        path_ = pattern;
     }
-    TempFolder state;
-    if (state.path().empty()) {
+}
+
+RadioFolder::~RadioFolder() {
+    if (!path_.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+}
+
+std::string RadioFolder::socket() const {
+    return path_ + "/mbim.sock";
+}
+
+bool RunRadio(Machine& machine, const RadioOptions& radio, const RadioFolder& folder, std::string* reason) {
+    if (folder.path().empty()) {
         *reason = "no state folder for the service control manager";
         return false;
     }
-    SetFirmware(radio);
-    sim::MbimFunction function;
-    sim::MbimSocketServer server(function, state.path() + "/mbim.sock");
-    if (!server.ok()) {
-        *reason = "the MBIM function cannot be served at " + server.path();
+    if (!machine.PowerOn(reason) || !machine.BootToMissionMode(reason) || !machine.WaitMbimServed(reason)) {
         return false;
     }
-    plat::reg::SetString(kMbimSettings, "Socket", server.path());
-    machine.timeline().Note("module", "MBIM function served, functionality level " +
+    SetFirmware(radio);
+    plat::reg::SetString(kMbimSettings, "Socket", folder.socket());
+    sim::MbimFunction& function = machine.mbim();
+    machine.timeline().Note("module", "MBIM function behind channels 12/13, functionality level " +
                                           std::to_string(function.FunctionalityLevel()));
     bool reached;
     {
-        ServiceHost host(state.path(), PCSIM_SERVICE_DIR);
+        ServiceHost host(folder.path(), PCSIM_SERVICE_DIR);
         if (!host.Install(std::string(PCSIM_INF_DIR) + "/velmora.inf", reason)) {
             return false;
         }

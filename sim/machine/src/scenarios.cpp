@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "plat/clock.h"
 #include "radio.h"
@@ -88,7 +89,7 @@ bool ParseCode(const std::string& text, CodeInfo* info) {
 // others drive the child through Pelmark's test client.
 bool WithWendrel(const std::string& scenario) {
     return scenario == "boot" || scenario == "switch" || scenario == "usb-syserr" ||
-           scenario == "usb-suspend";
+           scenario == "usb-suspend" || scenario == "radio";
 }
 
 MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
@@ -344,11 +345,18 @@ int RunScenario(const RunnerOptions& options, FILE* out, FILE* err) {
     }
     std::string reason;
     bool reached;
+    // The radio scenario's folder outlives the machine: the host serves the MBIM socket in it.
+    std::unique_ptr<RadioFolder> radioFolder;
+    MachineConfig config = ConfigFor(options, out);
+    if (!scenario->second) {
+        radioFolder = std::make_unique<RadioFolder>();
+        config.mbimSocket = radioFolder->socket();
+    }
     {
-        Machine machine(ConfigFor(options, out));
+        Machine machine(config);
         machine.timeline().Note("machine", "scenario " + options.scenario);
-        reached =
-            scenario->second ? scenario->second(machine, &reason) : RunRadio(machine, options.radio, &reason);
+        reached = scenario->second ? scenario->second(machine, &reason)
+                                   : RunRadio(machine, options.radio, *radioFolder, &reason);
         // A step that found itself hopeless names the cause; the step's own words follow.
         if (!reached && !machine.Hopeless().empty() && reason.find(machine.Hopeless()) == std::string::npos) {
             reason = machine.Hopeless() + " (" + reason + ")";

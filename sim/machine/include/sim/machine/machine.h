@@ -12,7 +12,9 @@
 
 #include "sim/machine/options.h"
 #include "sim/machine/timeline.h"
+#include "sim/host/mbim_host_service.h"
 #include "sim/host/usb_host.h"
+#include "sim/mbim/mbim_function.h"
 #include "sim/module/modem_module.h"
 #include "test_client.h"
 
@@ -37,7 +39,15 @@ struct MachineConfig {
     // system error that the scenario did not cause (see ExpectModuleError).
     bool stopWhenHopeless = false;
     ChildDriver child = ChildDriver::kTestClient;
+    // With Wendrel: where the host's MBIM class driver serves the message stream of the function it
+    // drives (the path HKLM\HARDWARE\Simulation\MBIM "Socket" names for the Mobile Broadband API);
+    // empty: the class driver is not served to anybody.
+    std::string mbimSocket;
+    // With Wendrel: a usbmon capture (pcap) of every URB on the host's buses, written to this file.
+    std::string usbCapture;
 };
+
+class ModuleMbimChannels;
 
 // A device node of the PnP manager's tree.
 struct DeviceInfo {
@@ -66,6 +76,9 @@ class Machine {
     Machine& operator=(const Machine&) = delete;
 
     sim::ModemModule& module() { return *module_; }
+    // With Wendrel: the module's MBIM function, served behind its MHI channels 12/13 and reached only
+    // through them.
+    sim::MbimFunction& mbim();
     Timeline& timeline() { return timeline_; }
 
     // Plugs the module, installs the INF files and enumerates the bus. A registry file is imported
@@ -127,6 +140,12 @@ class Machine {
     std::vector<sim::host::UsbDeviceInfo> UsbDevices();
     bool WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
                  uint32_t timeoutMs);
+    // With Wendrel and an MBIM socket: waits until the class driver has started on the function and
+    // serves its stream; false with `reason` when it did not within a step.
+    bool WaitMbimServed(std::string* reason);
+    // A system error of the module while the host is using it: its firmware starts again, with the
+    // MBIM function closed and at its power-on level.
+    void InjectSystemError();
     // Trace lines of a component that contain `text`, so far.
     size_t TraceCount(const std::string& component, const std::string& text);
     // Leaks of the drivers' pool and of physical memory after everything was removed.
@@ -169,8 +188,10 @@ class Machine {
     MachineConfig config_;
     Timeline timeline_;
     std::unique_ptr<sim::host::UsbHost> host_;
+    std::unique_ptr<sim::host::MbimHostService> mbimService_;
     std::string usbNoted_;
     std::shared_ptr<sim::ModemModule> module_;
+    std::shared_ptr<ModuleMbimChannels> mbim_;
     bool poweredOn_ = false;
     bool registryImported_ = false;
     bool expectModuleError_ = false;
