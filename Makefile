@@ -4,7 +4,7 @@
 
 JOBS ?= $(shell nproc)
 WARNINGS_AS_ERRORS ?= ON
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format tshark file libwin-hivex-perl lldb clang-14 libclang-rt-14-dev
+PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev clang-format tshark libmbim-utils file libwin-hivex-perl lldb clang-14 libclang-rt-14-dev
 
 .PHONY: run test deps build format check-format clean
 

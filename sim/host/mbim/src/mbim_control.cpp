@@ -33,25 +33,18 @@ void PutLe32(uint8_t* p, uint32_t v) {
     }
 }
 
-bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
-              std::vector<std::vector<uint8_t>>* out, std::string* why) {
-    out->clear();
-    if (length < kHeaderSize || Le32(message + 4) != length) {
-        *why = "message shorter than its header or MessageLength not its length";
-        return false;
-    }
-    if (length <= maxTransfer) {
-        out->emplace_back(message, message + length);
-        return true;
-    }
-    const uint32_t type = Le32(message);
-    if (type != kCommandMsg || length < 48 || maxTransfer <= kFragmentedHeaderSize) {
-        *why = "a message of " + std::to_string(length) + " bytes exceeds wMaxControlMessage " +
-               std::to_string(maxTransfer) + " and is not a command that may be fragmented";
+namespace {
+
+// Cuts `message` (checked by the caller: MessageLength is its length, longer than maxTransfer, of a
+// fragmentable type) into fragments of at most maxTransfer bytes; the fixed part stays in the first.
+bool CutIntoFragments(const uint8_t* message, size_t length, size_t maxTransfer,
+                      std::vector<std::vector<uint8_t>>* out, std::string* why) {
+    if (maxTransfer <= kFragmentedHeaderSize) {
+        *why = "a transfer size of " + std::to_string(maxTransfer) + " bytes leaves no room for fragments";
         return false;
     }
     if (Le32(message + 12) != 1 || Le32(message + 16) != 0) {
-        *why = "the command is already a fragment";
+        *why = "the message is already a fragment";
         return false;
     }
     const size_t chunk = maxTransfer - kFragmentedHeaderSize;
@@ -69,6 +62,49 @@ bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
         out->push_back(std::move(f));
     }
     return true;
+}
+
+}  // namespace
+
+bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
+              std::vector<std::vector<uint8_t>>* out, std::string* why) {
+    out->clear();
+    if (length < kHeaderSize || Le32(message + 4) != length) {
+        *why = "message shorter than its header or MessageLength not its length";
+        return false;
+    }
+    if (length <= maxTransfer) {
+        out->emplace_back(message, message + length);
+        return true;
+    }
+    const uint32_t type = Le32(message);
+    if (type != kCommandMsg || length < 48 || maxTransfer <= kFragmentedHeaderSize) {
+        *why = "a message of " + std::to_string(length) + " bytes exceeds wMaxControlMessage " +
+               std::to_string(maxTransfer) + " and is not a command that may be fragmented";
+        return false;
+    }
+    return CutIntoFragments(message, length, maxTransfer, out, why);
+}
+
+bool FragmentResponse(const uint8_t* message, size_t length, size_t maxTransfer,
+                      std::vector<std::vector<uint8_t>>* out, std::string* why) {
+    out->clear();
+    if (length < kHeaderSize || Le32(message + 4) != length) {
+        *why = "message shorter than its header or MessageLength not its length";
+        return false;
+    }
+    if (length <= maxTransfer) {
+        out->emplace_back(message, message + length);
+        return true;
+    }
+    const uint32_t type = Le32(message);
+    const size_t infoAt = InfoLengthOffset(type);
+    if ((type != kCommandDone && type != kIndicateStatusMsg) || length < infoAt + 4) {
+        *why = "a message of " + std::to_string(length) + " bytes exceeds the transfer size " +
+               std::to_string(maxTransfer) + " and is not an answer that may be fragmented";
+        return false;
+    }
+    return CutIntoFragments(message, length, maxTransfer, out, why);
 }
 
 std::optional<std::vector<uint8_t>> Reassembler::Take(const uint8_t* data, size_t length, Error* error) {

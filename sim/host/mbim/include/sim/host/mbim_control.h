@@ -1,5 +1,6 @@
 // MBIM 1.0 control messages as the class driver carries them over the control pipe: a message longer
-// than the function's wMaxControlMessage is cut into fragments (only MBIM_COMMAND_MSG may be), and the
+// than the function's wMaxControlMessage is cut into fragments (only MBIM_COMMAND_MSG may be; answers
+// are cut the same way for a host that reads them through a character device), and the
 // fragments of COMMAND, COMMAND_DONE and INDICATE_STATUS messages are put back together into whole
 // messages (TotalFragments 1, MessageLength the whole length). Plain data; a Reassembler belongs to
 // one direction of one function and is not thread-safe.
@@ -32,6 +33,10 @@ void PutLe32(uint8_t* p, uint32_t v);
 // message is malformed (MessageLength not its length) or must not be fragmented but is too long.
 bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
               std::vector<std::vector<uint8_t>>* out, std::string* why);
+// The same for a device-to-host message, cut as a function cuts its answers for a host whose OPEN
+// named `maxTransfer`: only COMMAND_DONE and INDICATE_STATUS may be fragmented.
+bool FragmentResponse(const uint8_t* message, size_t length, size_t maxTransfer,
+                      std::vector<std::vector<uint8_t>>* out, std::string* why);
 
 class Reassembler {
   public:
