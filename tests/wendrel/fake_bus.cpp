@@ -16,6 +16,8 @@ struct _MHI_CHANNEL_SLOT {
     MHI_RESET_CALLBACK reset;
     PVOID resetContext;
     bool pending;
+    MHI_COMPLETION_CALLBACK completion;
+    PVOID completionContext;
 };
 
 namespace fakebus {
@@ -86,7 +88,8 @@ MHI_STATUS FakeGetDataWindow(PMHI_DEVICE_ENTRY Entry, PMHI_DATA_WINDOW Window) {
 }
 
 MHI_STATUS FakeOpenChannel(MHI_CHANNEL_HANDLE* Handle, ULONG Channel, PMHI_DEVICE_ENTRY Entry,
-                           MHI_COMPLETION_CALLBACK, PVOID, MHI_RESET_CALLBACK Reset, PVOID ResetContext) {
+                           MHI_COMPLETION_CALLBACK Completion, PVOID CompletionContext,
+                           MHI_RESET_CALLBACK Reset, PVOID ResetContext) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (Handle == nullptr || Entry == nullptr || Reset == nullptr || Channel >= 128 ||
         g_script.refusedChannels.count(Channel) != 0 || g_record.open.count(Channel) != 0) {
@@ -95,6 +98,8 @@ MHI_STATUS FakeOpenChannel(MHI_CHANNEL_HANDLE* Handle, ULONG Channel, PMHI_DEVIC
     g_slots[Channel].channel = Channel;
     g_slots[Channel].reset = Reset;
     g_slots[Channel].resetContext = ResetContext;
+    g_slots[Channel].completion = Completion;
+    g_slots[Channel].completionContext = CompletionContext;
     *Handle = &g_slots[Channel];
     g_record.opened.push_back(Channel);
     g_record.open.insert(Channel);
@@ -171,23 +176,46 @@ MHI_STATUS FakeRegister(PMHI_DEVICE_ENTRY Entry, ULONG Slot, MHI_STATUS_CALLBACK
 }
 
 MHI_STATUS FakeClose(MHI_CHANNEL_HANDLE Channel) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (Channel == nullptr) {
-        return MHI_STATUS_ERROR;
+    std::function<void(ULONG)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (Channel == nullptr) {
+            return MHI_STATUS_ERROR;
+        }
+        g_record.closed.push_back(Channel->channel);
+        g_record.open.erase(Channel->channel);
+        hook = g_script.onClose;
     }
-    g_record.closed.push_back(Channel->channel);
-    g_record.open.erase(Channel->channel);
+    if (hook) {
+        hook(Channel->channel);
+    }
     return MHI_STATUS_SUCCESS;
 }
 
-MHI_STATUS FakeQueue(PMHI_TRANSFER_DESCRIPTOR) {
-    return MHI_STATUS_ERROR;
+MHI_STATUS FakeQueue(PMHI_TRANSFER_DESCRIPTOR Descriptor) {
+    std::function<MHI_STATUS(ULONG, PMHI_TRANSFER_DESCRIPTOR)> queue;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        queue = g_script.queue;
+    }
+    if (!queue || Descriptor == nullptr || Descriptor->Channel == nullptr) {
+        return MHI_STATUS_ERROR;
+    }
+    return queue(Descriptor->Channel->channel, Descriptor);
 }
 MHI_STATUS FakeQueueBatch(PMHI_TRANSFER_DESCRIPTOR, ULONG) {
     return MHI_STATUS_ERROR;
 }
-MHI_STATUS FakeSignals(MHI_CHANNEL_HANDLE, ULONG) {
-    return MHI_STATUS_NOT_READY;
+MHI_STATUS FakeSignals(MHI_CHANNEL_HANDLE Channel, ULONG Signals) {
+    std::function<MHI_STATUS(ULONG, ULONG)> signals;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        signals = g_script.signals;
+    }
+    if (!signals || Channel == nullptr) {
+        return MHI_STATUS_NOT_READY;
+    }
+    return signals(Channel->channel, Signals);
 }
 NTSTATUS FakeOsVersion(PMHI_OS_VERSION) {
     return STATUS_NOT_SUPPORTED;
@@ -402,6 +430,17 @@ void Report(ULONG value) {
     if (callback != nullptr) {
         callback(context, value);
     }
+}
+
+MHI_COMPLETION_CALLBACK CompletionOf(ULONG channel, PVOID* context) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (channel >= 128) {
+        return nullptr;
+    }
+    if (context != nullptr) {
+        *context = g_slots[channel].completionContext;
+    }
+    return g_slots[channel].completion;
 }
 
 WDFDEVICE HarnessDevice(unsigned index) {

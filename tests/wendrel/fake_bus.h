@@ -42,6 +42,12 @@ struct Script {
     // channel), and inside RegisterStatusCallback once the callback is stored, before it returns.
     std::function<void(ULONG channel)> onOpen;
     std::function<void()> onRegister;
+    // QueueTransfer and SendControlSignals, with the channel the handle names; unset: both refuse.
+    // Called on the driver's thread, outside the fake's lock.
+    std::function<MHI_STATUS(ULONG channel, PMHI_TRANSFER_DESCRIPTOR descriptor)> queue;
+    std::function<MHI_STATUS(ULONG channel, ULONG signals)> signals;
+    // After a CloseChannel, with the channel, outside the fake's lock.
+    std::function<void(ULONG channel)> onClose;
 };
 
 // What the fake interface saw.
@@ -62,6 +68,8 @@ Record Snapshot();
 bool CompleteReset(ULONG channel);
 // Calls the registered status callback as the bus driver's worker would.
 void Report(ULONG value);
+// The completion callback and context a channel was last opened with (nullptr when never opened).
+MHI_COMPLETION_CALLBACK CompletionOf(ULONG channel, PVOID* context = nullptr);
 
 // The harness device bound to the child: Wendrel's context on a framework device.
 PWDFDEVICE_CONTEXT HarnessContext(unsigned index = 0);

@@ -389,9 +389,9 @@ VOID ResetPipeBuffers(PPIPE_CONTEXT Pipe) {
         }
     }
     if (Pipe->DataInChannel != UDE_NO_CHANNEL) {
-        if (Pipe->DataRxPool.OutCount > 0) {
-            ResetPool(&Pipe->DataRxPool);
-        }
+        // Not only while elements are out: the walker lowers this pool's out count as it takes them
+        // back, and elements that found no free copy node wait on the completed list with a count of 0.
+        ResetPool(&Pipe->DataRxPool);
         KeAcquireSpinLock(&Pipe->CopyLock, &Pipe->CopyOldIrql);
         while (!IsListEmpty(&Pipe->CopyReadyList)) {
             InsertTailList(&Pipe->CopyFreeList, RemoveHeadList(&Pipe->CopyReadyList));
@@ -427,6 +427,15 @@ VOID UdeFreePipePools(PPIPE_CONTEXT Pipe) {
     PVOID contiguous[4] = {Pipe->CtrlRxBlock, Pipe->DataRxBlock, Pipe->DataTxBlock, Pipe->CtrlTxBlock};
     PVOID copyNodes = Pipe->CopyNodeBlock;
     Pipe->CtrlRxBlock = NULL;
+    if (Pipe->DataInChannel != UDE_NO_CHANNEL) {
+        // A bulk-IN queue-ready callback may still move received data into the nodes: it looks for them
+        // under this lock.
+        KIRQL poolIrql;
+        KeAcquireSpinLock(&Pipe->DataRxPool.Lock, &poolIrql);
+        Pipe->DataRxBlock = NULL;
+        Pipe->CopyNodeBlock = NULL;
+        KeReleaseSpinLock(&Pipe->DataRxPool.Lock, poolIrql);
+    }
     Pipe->DataRxBlock = NULL;
     Pipe->DataTxBlock = NULL;
     Pipe->CopyNodeBlock = NULL;
