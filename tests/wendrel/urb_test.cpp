@@ -443,7 +443,9 @@ TEST_F(WendrelUrbs, AHostThatResubmitsFromInsideItsCompletionsMeetsNoDeadlock) {
     std::mutex lock;
     std::condition_variable allRead;
     std::vector<uint32_t> seeds;
+    std::atomic<int> reading{0};  // completions still inside their resubmission
     std::function<void(Transfer&)> reread = [&](Transfer& done) {
+        reading++;
         bool more;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -456,6 +458,7 @@ TEST_F(WendrelUrbs, AHostThatResubmitsFromInsideItsCompletionsMeetsNoDeadlock) {
         if (more) {
             (void)BulkIn(1024, reread);
         }
+        reading--;
     };
     (void)BulkIn(1024, reread);
     {
@@ -465,6 +468,9 @@ TEST_F(WendrelUrbs, AHostThatResubmitsFromInsideItsCompletionsMeetsNoDeadlock) {
             ASSERT_EQ(seeds[i], i) << "in the order the module filled them";
         }
     }
+    while (reading != 0) {
+        std::this_thread::yield();
+    }
     // Every receive buffer is lent again.
     ASSERT_TRUE(g_mhi.WaitLent(kDataIn, pipe_->DataRxCount));
 
@@ -472,18 +478,22 @@ TEST_F(WendrelUrbs, AHostThatResubmitsFromInsideItsCompletionsMeetsNoDeadlock) {
     // and the next notification from inside the completion.
     std::atomic<int> notified{0};
     std::atomic<int> fetched{0};
+    std::atomic<int> running{0};  // completions still inside their resubmission
     std::function<void(Transfer&)> renotify = [&](Transfer& done) {
-        if (done.urb->status != STATUS_SUCCESS) {
-            return;
+        running++;
+        if (done.urb->status == STATUS_SUCCESS) {
+            const int count = ++notified;
+            (void)Submit(0, TransferType::Control, {0xA1, 0x01, 0, 0, 4096}, Bytes(4096),
+                         [&](Transfer& response) {
+                             if (response.urb->status == STATUS_SUCCESS && response.urb->actualLength == 48) {
+                                 fetched++;
+                             }
+                         });
+            if (count < 40) {
+                (void)InterruptIn(16, renotify);
+            }
         }
-        notified++;
-        (void)Submit(0, TransferType::Control, {0xA1, 0x01, 0, 0, 4096}, Bytes(4096),
-                     [&](Transfer& response) {
-                         if (response.urb->status == STATUS_SUCCESS && response.urb->actualLength == 48) {
-                             fetched++;
-                         }
-                     });
-        (void)InterruptIn(16, renotify);
+        running--;
     };
     (void)InterruptIn(16, renotify);
     for (uint32_t i = 0; i < 40; i++) {
@@ -491,7 +501,7 @@ TEST_F(WendrelUrbs, AHostThatResubmitsFromInsideItsCompletionsMeetsNoDeadlock) {
         ASSERT_TRUE(g_mhi.Complete(kControlIn, Pattern(48, i)));
     }
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while ((notified < 40 || fetched < 40) && std::chrono::steady_clock::now() < deadline) {
+    while ((notified < 40 || fetched < 40 || running != 0) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(notified.load(), 40);
