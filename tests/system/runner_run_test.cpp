@@ -1,6 +1,7 @@
 // The runner as a user runs it: its exit status and what it writes on standard output and standard
-// error, a user's registry file against the INF's values, diag answers once the boot has settled, a
-// step that cannot succeed reported at once, and the traces of its timeline.
+// error, NCM datagrams in the boot's timeline, a user's registry file against the INF's values, diag
+// answers once the boot has settled, a step that cannot succeed reported at once, and the traces of its
+// timeline.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -121,6 +122,24 @@ TEST_F(Runner, ErrorsGoToStandardErrorWithANonZeroStatus) {
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.out.find("status 0xC0000022"), std::string::npos) << refused.out;
     EXPECT_NE(refused.err.find("failed with status 0xC0000022"), std::string::npos) << refused.err;
+}
+
+// make run: the boot through Wendrel ends with the WWAN adapter's datagrams echoed by the module's
+// network, across the class driver, Wendrel, Pelmark and the module's NCM function both ways.
+TEST_F(Runner, TheBootShowsNcmDatagramsCrossingTheWholeStackBothWays) {
+    Outcome run = Pcsim({"--scenario", "boot"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const size_t up = run.out.find("mbimclass function up");
+    const size_t sent = run.out.find("machine  NCM: 32 datagrams of 1400 bytes sent by the WWAN adapter");
+    const size_t back = run.out.find(
+        "machine  NCM: 32 datagrams echoed by the module's network received, in order and whole");
+    const size_t end = run.out.find("machine  end state reached");
+    ASSERT_NE(up, std::string::npos) << run.out;
+    ASSERT_NE(sent, std::string::npos) << run.out;
+    ASSERT_NE(back, std::string::npos) << run.out;
+    EXPECT_LT(up, sent);
+    EXPECT_LT(sent, back);
+    EXPECT_LT(back, end);
 }
 
 TEST_F(Runner, RegistryFileValuesWinOverTheInfAddReg) {

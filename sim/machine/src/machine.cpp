@@ -151,7 +151,15 @@ bool Machine::PowerOn(std::string* reason) {
             timeline_.Note("machine", "USB capture written to " + config_.usbCapture);
         }
         if (config_.mbimSocket.empty()) {
-            sim::host::RegisterMbimClassDriver(*host_);
+            sim::host::RegisterMbimClassDriver(
+                *host_, {}, [this](const std::shared_ptr<sim::host::MbimClassDriver>& driver, bool bound) {
+                    std::lock_guard<std::mutex> guard(mbimMutex_);
+                    if (bound) {
+                        mbimDriver_ = driver;
+                    } else if (mbimDriver_ == driver) {
+                        mbimDriver_.reset();
+                    }
+                });
         } else {
             mbimService_ = std::make_unique<sim::host::MbimHostService>(*host_, config_.mbimSocket);
         }
@@ -632,6 +640,14 @@ std::vector<sim::host::UsbDeviceInfo> Machine::UsbDevices() {
     }
     host_->WaitIdle();
     return host_->Devices();
+}
+
+std::shared_ptr<sim::host::MbimClassDriver> Machine::MbimDriver() {
+    if (mbimService_) {
+        return mbimService_->Driver();
+    }
+    std::lock_guard<std::mutex> guard(mbimMutex_);
+    return mbimDriver_;
 }
 
 bool Machine::WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,

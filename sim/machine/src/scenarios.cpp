@@ -8,7 +8,10 @@
 
 #include "plat/clock.h"
 #include "radio.h"
+#include "sim/host/mbim_class_driver.h"
+#include "sim/host/wwan_packets.h"
 #include "sim/machine/machine.h"
+#include "sim/module/ncm_function.h"
 
 namespace sim::machine {
 namespace {
@@ -130,10 +133,49 @@ bool MissionDevice(const std::vector<sim::host::UsbDeviceInfo>& devices) {
     return false;
 }
 
+// Datagrams through the whole stack both ways: the WWAN adapter's test packets go out through the
+// class driver, Wendrel and Pelmark to the module's NCM function, whose network echoes each one back.
+bool NcmBothWays(Machine& machine, std::string* reason) {
+    constexpr uint32_t kCount = 32;
+    constexpr size_t kSize = 1400;
+    std::shared_ptr<sim::host::MbimClassDriver> driver = machine.MbimDriver();
+    if (driver == nullptr || !driver->WaitUp(kStepMs)) {
+        *reason = "the MBIM class driver did not bring its function up";
+        return false;
+    }
+    auto sink = std::make_shared<sim::host::WwanPacketSink>();
+    driver->SetPacketSink([sink](uint8_t session, const uint8_t* packet, size_t length) {
+        sink->Take(session, packet, length);
+    });
+    for (uint32_t sequence = 0; sequence < kCount; sequence++) {
+        const std::vector<uint8_t> packet = sim::host::WwanTestPacket(sequence, kSize);
+        if (!driver->SendPacket(0, packet.data(), packet.size())) {
+            *reason = "the MBIM class driver refused an uplink datagram";
+            return false;
+        }
+    }
+    machine.timeline().Note("machine", "NCM: " + std::to_string(kCount) + " datagrams of " +
+                                           std::to_string(kSize) + " bytes sent by the WWAN adapter");
+    const bool echoed = sink->WaitForReceived(kCount, kStepMs);
+    driver->SetPacketSink(nullptr);
+    const sim::host::WwanSinkStats stats = sink->Stats();
+    if (!echoed || stats.lost != 0 || stats.badChecksum != 0 || stats.malformed != 0) {
+        *reason = "NCM: " + std::to_string(stats.received) + " of " + std::to_string(kCount) +
+                  " datagrams came back whole";
+        return false;
+    }
+    machine.timeline().Note("machine",
+                            "NCM: " + std::to_string(stats.received) +
+                                " datagrams echoed by the module's network received, in order and whole");
+    return true;
+}
+
 // Wendrel on the child: the composition of each environment built, the device enumerated by the
-// host in mission mode.
+// host in mission mode, and NCM datagrams crossing both ways.
 bool UsbBoot(Machine& machine, std::string* reason) {
-    return machine.PowerOn(reason) && machine.BootToMissionMode(reason);
+    machine.module().PlugFunction(100, 101,
+                                  std::make_shared<sim::NcmDataFunction>(std::make_shared<sim::NcmEcho>()));
+    return machine.PowerOn(reason) && machine.BootToMissionMode(reason) && NcmBothWays(machine, reason);
 }
 
 // The secondary boot loader's composition (one vendor function, 44 bytes) enumerated first, then

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "sim/mbim/mbim_function.h"
 #include "sim/module/modem_module.h"
 #include "test_client.h"
+
+namespace sim::host {
+class MbimClassDriver;
+}
 
 namespace sim::machine {
 
@@ -138,6 +143,8 @@ class Machine {
     bool WaitCommandsHandled(uint32_t timeoutMs);
     // With Wendrel: the USB devices the host sees, and a wait (platform time) until `done` holds for them.
     std::vector<sim::host::UsbDeviceInfo> UsbDevices();
+    // With Wendrel: the host's MBIM class driver bound to the device now (nullptr when none is).
+    std::shared_ptr<sim::host::MbimClassDriver> MbimDriver();
     bool WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
                  uint32_t timeoutMs);
     // With Wendrel and an MBIM socket: waits until the class driver has started on the function and
@@ -189,6 +196,8 @@ class Machine {
     Timeline timeline_;
     std::unique_ptr<sim::host::UsbHost> host_;
     std::unique_ptr<sim::host::MbimHostService> mbimService_;
+    std::mutex mbimMutex_;
+    std::shared_ptr<sim::host::MbimClassDriver> mbimDriver_;
     std::string usbNoted_;
     std::shared_ptr<sim::ModemModule> module_;
     std::shared_ptr<ModuleMbimChannels> mbim_;
