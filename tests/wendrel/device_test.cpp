@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <km/pnp.h>
 #include <km/test.h>
+#include <km/usb.h>
 #include <plat/clock.h>
 #include <plat/registry.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_bus.h"
@@ -237,6 +240,129 @@ TEST(WendrelCapabilities, FiveKnownCapabilitiesAndNothingElse) {
     }
     const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
     EXPECT_EQ(UdeClientAnswerUsbCapability(&other, 16, buffer, &length), STATUS_UNSUCCESSFUL);
+}
+
+// The control queue presents a transfer on the thread that makes it presentable: here a host that
+// cancels the MBIM command parked in front of a SET_CONTROL_LINE_STATE, from DISPATCH_LEVEL. The bus
+// driver takes control signals at PASSIVE_LEVEL only, and the request still completes once, in order.
+class WendrelControlLine : public WendrelDevice, public km::usb::PortListener {
+  protected:
+    struct Signal {
+        KIRQL irql;
+        ULONG value;
+    };
+    struct Transfer {
+        km::usb::UrbPtr urb = std::make_shared<km::usb::Urb>();
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool Wait() {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+        }
+    };
+
+    void PortConnected(unsigned, km::usb::Speed) override {}
+    void PortDisconnected(unsigned) override {}
+    void FunctionWake(unsigned, unsigned) override {}
+
+    static MHI_STATUS RecordSignals(MHI_CHANNEL_HANDLE, ULONG value) {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        signals_.push_back({KeGetCurrentIrql(), value});
+        return MHI_STATUS_SUCCESS;
+    }
+
+    std::shared_ptr<Transfer> Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                                      uint16_t length) {
+        auto transfer = std::make_shared<Transfer>();
+        transfer->urb->type = km::usb::TransferType::Control;
+        transfer->urb->setup = {type, request, value, index, length};
+        transfer->urb->buffer.assign(length, 0x5A);
+        EXPECT_EQ(controller_->Submit(2, transfer->urb,
+                                      [transfer](const km::usb::UrbPtr&) {
+                                          std::lock_guard<std::mutex> lock(transfer->mutex);
+                                          transfer->done = true;
+                                          transfer->cv.notify_all();
+                                      }),
+                  STATUS_PENDING);
+        return transfer;
+    }
+
+    void TearDown() override {
+        if (controller_ != nullptr) {
+            controller_->SetListener(nullptr);
+        }
+        controller_.reset();
+        WendrelDevice::TearDown();
+    }
+
+    static std::mutex signalMutex_;
+    static std::vector<Signal> signals_;
+    km::usb::ControllerPtr controller_;
+};
+
+std::mutex WendrelControlLine::signalMutex_;
+std::vector<WendrelControlLine::Signal> WendrelControlLine::signals_;
+
+TEST_F(WendrelControlLine, AControlLineStatePresentedAtDispatchLevelReachesTheBusDriverAtPassiveLevel) {
+    ASSERT_TRUE(machine_->Start());
+    // The serial-style function (interface 9, channels 32/33) beside the MBIM function.
+    plat::reg::SetDword("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" +
+                            fakebus::Machine::Instance("Wendrel") + "\\Device Parameters",
+                        "USBConfigMode", 0x201);
+    fakebus::Report(255);
+    fakebus::Report(2);
+    ASSERT_EQ(Open(), (Channels{12, 13, 32, 33, 100, 101}));
+    PWDFDEVICE_CONTEXT context = (PWDFDEVICE_CONTEXT)fakebus::Snapshot().callbackContext;
+    ASSERT_NE(context, nullptr);
+    context->Interface.SendControlSignals = RecordSignals;
+    signals_.clear();
+    PPIPE_CONTEXT mbim = nullptr;
+    for (PIPE_CONTEXT& pipe : context->Pipes) {
+        if (pipe.Valid != 0 && pipe.ControlOutChannel == 12) {
+            mbim = &pipe;
+        }
+    }
+    ASSERT_NE(mbim, nullptr);
+    // The command stays listed: nothing takes it to channel 12.
+    ASSERT_TRUE(PausePipeWorker(mbim, UdeWorkerCtrlOut));
+    for (const km::usb::ControllerPtr& controller : km::usb::Controllers()) {
+        controller_ = controller;
+    }
+    ASSERT_NE(controller_, nullptr);
+    controller_->SetListener(this);
+
+    std::shared_ptr<Transfer> command = Control(0x21, 0x00, 0, 0, 48);
+    std::shared_ptr<Transfer> lineState = Control(0x21, 0x22, 0x0003, 9, 0);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    controller_->Cancel(command->urb);
+    KeLowerIrql(irql);
+
+    ASSERT_TRUE(command->Wait());
+    EXPECT_EQ(command->urb->status, STATUS_CANCELLED);
+    ASSERT_TRUE(lineState->Wait());
+    EXPECT_EQ(lineState->urb->status, STATUS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        ASSERT_EQ(signals_.size(), 1u);
+        EXPECT_EQ(signals_[0].irql, PASSIVE_LEVEL);
+        EXPECT_EQ(signals_[0].value, 0x0003u);
+    }
+
+    // Presented at PASSIVE_LEVEL, it is sent at once; a refusal of the bus driver fails the transfer.
+    std::shared_ptr<Transfer> again = Control(0x21, 0x22, 0x0001, 9, 0);
+    ASSERT_TRUE(again->Wait());
+    EXPECT_EQ(again->urb->status, STATUS_SUCCESS);
+    context->Interface.SendControlSignals = [](MHI_CHANNEL_HANDLE, ULONG) { return MHI_STATUS_ERROR; };
+    std::shared_ptr<Transfer> refused = Control(0x21, 0x22, 0x0002, 9, 0);
+    ASSERT_TRUE(refused->Wait());
+    EXPECT_EQ(refused->urb->status, STATUS_UNSUCCESSFUL);
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    ASSERT_EQ(signals_.size(), 2u);
+    EXPECT_EQ(signals_[1].irql, PASSIVE_LEVEL);
+    EXPECT_EQ(signals_[1].value, 0x0001u);
+    (void)ResumePipeWorker(mbim, UdeWorkerCtrlOut);
 }
 
 // Hibernation takes the device to D3 (sleep takes it to D2, which keeps everything as it is).

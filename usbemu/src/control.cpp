@@ -361,18 +361,39 @@ NTSTATUS UdeAnswerControlRequest(PWDFDEVICE_CONTEXT Context, const WDF_USB_CONTR
     return STATUS_SUCCESS;
 }
 
-VOID UdeClientEvtControlUrb(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                            size_t InputBufferLength, ULONG IoControlCode) {
-    UNREFERENCED_PARAMETER(OutputBufferLength);
-    UNREFERENCED_PARAMETER(InputBufferLength);
-    UNREFERENCED_PARAMETER(IoControlCode);
-    PWDFDEVICE_CONTEXT context = UdeGetDeviceContext(WdfIoQueueGetDevice(Queue));
+namespace {
+
+// Answers one control transfer whose setup packet was read, and completes it unless it was queued.
+VOID AnswerControlUrb(PWDFDEVICE_CONTEXT Context, WDFREQUEST Request,
+                      const WDF_USB_CONTROL_SETUP_PACKET* Setup) {
     PUCHAR buffer = NULL;
     ULONG length = 0;
     if (!NT_SUCCESS(UdecxUrbRetrieveBuffer(Request, &buffer, &length))) {
         buffer = NULL;
         length = 0;
     }
+    ULONG bytes = 0;
+    PPIPE_CONTEXT commandPipe = NULL;
+    const NTSTATUS status = UdeAnswerControlRequest(Context, Setup, buffer, length, &bytes, &commandPipe);
+    if (commandPipe != NULL) {
+        QueueEncapsulatedCommand(commandPipe, Request, Setup->Packet.wIndex.Value, length);
+        return;
+    }
+    CompleteUrb(Request, status, bytes);
+}
+
+BOOLEAN IsControlLineState(const WDF_USB_CONTROL_SETUP_PACKET& Setup) {
+    return Setup.Packet.bm.Request.Dir == 0 && Setup.Packet.bRequest == 0x22;
+}
+
+}  // namespace
+
+VOID UdeClientEvtControlUrb(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
+                            size_t InputBufferLength, ULONG IoControlCode) {
+    UNREFERENCED_PARAMETER(OutputBufferLength);
+    UNREFERENCED_PARAMETER(InputBufferLength);
+    UNREFERENCED_PARAMETER(IoControlCode);
+    PWDFDEVICE_CONTEXT context = UdeGetDeviceContext(WdfIoQueueGetDevice(Queue));
     WDF_USB_CONTROL_SETUP_PACKET setup;
     NTSTATUS status = UdecxUrbRetrieveControlSetupPacket(Request, &setup);
     if (!NT_SUCCESS(status)) {
@@ -382,14 +403,28 @@ VOID UdeClientEvtControlUrb(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuf
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_UDE, "setup %02x %02x %04x %04x %04x", setup.Packet.bm.Byte,
                 setup.Packet.bRequest, setup.Packet.wValue.Value, setup.Packet.wIndex.Value,
                 setup.Packet.wLength);
-    ULONG bytes = 0;
-    PPIPE_CONTEXT commandPipe = NULL;
-    status = UdeAnswerControlRequest(context, &setup, buffer, length, &bytes, &commandPipe);
-    if (commandPipe != NULL) {
-        QueueEncapsulatedCommand(commandPipe, Request, setup.Packet.wIndex.Value, length);
+    if (IsControlLineState(setup) && KeGetCurrentIrql() > PASSIVE_LEVEL && context->ControlLineWork != NULL) {
+        // The bus driver takes control signals at PASSIVE_LEVEL only. The request stays presented, so
+        // the queue holds every later control transfer until the work item has completed it.
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_UDE, "control-line state presented at IRQL %u: deferred",
+                    (ULONG)KeGetCurrentIrql());
+        context->ControlLineRequest = Request;
+        context->ControlLineSetup = setup;
+        WdfWorkItemEnqueue(context->ControlLineWork);
         return;
     }
-    CompleteUrb(Request, status, bytes);
+    AnswerControlUrb(context, Request, &setup);
+}
+
+VOID UdeControlLineWork(WDFWORKITEM WorkItem) {
+    PWDFDEVICE_CONTEXT context = UdeGetDeviceContext((WDFDEVICE)WdfWorkItemGetParentObject(WorkItem));
+    // Taken before the completion: once it is completed, the queue may present the next one.
+    WDFREQUEST request = context->ControlLineRequest;
+    const WDF_USB_CONTROL_SETUP_PACKET setup = context->ControlLineSetup;
+    context->ControlLineRequest = NULL;
+    if (request != NULL) {
+        AnswerControlUrb(context, request, &setup);
+    }
 }
 
 VOID CompleteUrb(WDFREQUEST Request, NTSTATUS Status, ULONG BytesCompleted) {

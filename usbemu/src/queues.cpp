@@ -64,6 +64,21 @@ NTSTATUS CreateControlQueue(WDFDEVICE Device, WDFQUEUE* Queue) {
             return status;
         }
     }
+    if (context->ControlLineWork == NULL) {
+        // The queue presents a request on the thread that makes it presentable, at up to DISPATCH_LEVEL;
+        // control-line states presented above PASSIVE_LEVEL go on through this work item.
+        WDF_WORKITEM_CONFIG work;
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_WORKITEM_CONFIG_INIT(&work, UdeControlLineWork);
+        work.AutomaticSerialization = FALSE;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = Device;
+        status = WdfWorkItemCreate(&work, &attributes, &context->ControlLineWork);
+        if (!NT_SUCCESS(status)) {
+            context->ControlLineWork = NULL;
+            return status;
+        }
+    }
     *Queue = context->ControlQueue;
     return status;
 }

@@ -319,6 +319,12 @@ struct _WDFDEVICE_CONTEXT {
     ULONG FunctionPipe[UDE_FUNCTION_COUNT];
     UDE_NTB_PARAMETERS NtbParameters;
     WDFQUEUE ControlQueue;
+    // SET_CONTROL_LINE_STATE reaches the bus driver at PASSIVE_LEVEL only: one presented above it
+    // waits here for this work item. The sequential control queue presents nothing else meanwhile,
+    // so one request and its setup packet are all there is to keep.
+    WDFWORKITEM ControlLineWork;
+    WDFREQUEST ControlLineRequest;
+    WDF_USB_CONTROL_SETUP_PACKET ControlLineSetup;
     PUDECXUSBDEVICE_INIT UsbDeviceInit;
     UDECXUSBDEVICE UsbDevice;
     UDECXUSBENDPOINT ControlEndpoint;
@@ -556,6 +562,7 @@ BOOLEAN PostFreeCtrlRxBuffers(PPIPE_CONTEXT Pipe);
 BOOLEAN QueueCtrlResponses(PPIPE_CONTEXT Pipe);
 VOID MoveRxDataToBulkNodes(PPIPE_CONTEXT Pipe);
 EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL UdeClientEvtControlUrb;
+EVT_WDF_WORKITEM UdeControlLineWork;
 // The one way to finish a URB: the byte count is reported only with a success status.
 VOID CompleteUrb(WDFREQUEST Request, NTSTATUS Status, ULONG BytesCompleted);
 
