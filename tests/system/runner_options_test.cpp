@@ -48,6 +48,15 @@ TEST(RunnerOptions, RadioVariants) {
     EXPECT_EQ(options.radio.verify, 0u);
     EXPECT_TRUE(options.radio.modemReset);
     EXPECT_FALSE(options.radio.suspendResume);
+    EXPECT_FALSE(options.radio.sysErr);
+    EXPECT_TRUE(options.usbCapture.empty());
+
+    RunnerOptions syserr;
+    ASSERT_TRUE(Parse({"--scenario", "radio", "--syserr", "--usb-capture", "bus.pcap"}, &syserr, &error))
+        << error;
+    EXPECT_TRUE(syserr.radio.sysErr);
+    EXPECT_FALSE(syserr.radio.modemReset);
+    EXPECT_EQ(syserr.usbCapture, "bus.pcap");
 }
 
 TEST(RunnerOptions, DiagNamesCodeRequestorAndBuffers) {
@@ -93,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"--no-marker"}, "belong to --scenario radio"},
         Refused{{"--scenario", "radio", "--verify-platform", "x"}, "--verify-platform needs a number"},
         Refused{{"--scenario", "radio", "--modem-reset", "--suspend-resume"}, "separate runs"},
+        Refused{{"--scenario", "radio", "--syserr", "--suspend-resume"}, "separate runs"},
+        Refused{{"--scenario", "radio", "--modem-reset", "--syserr"}, "separate runs"},
+        Refused{{"--syserr"}, "belong to --scenario radio"}, Refused{{"--usb-capture"}, "needs a value"},
+        Refused{{"--usb-capture", ""}, "needs a file name"},
         Refused{{"diag", "1", "--modem-reset"}, "unexpected argument"}));
 
 TEST(RunnerInput, HexNeedsWholeBytes) {

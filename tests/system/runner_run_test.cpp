@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -216,6 +217,73 @@ TEST_F(Runner, StepThatCannotSucceedIsReportedAtOnceWithTheReason) {
                                   std::regex("\\[ *([0-9.]+) s\\] machine +end state not reached")))
         << run.out;
     EXPECT_LT(std::stod(reported[1].str()) - std::stod(restarted[1].str()), 5.0) << run.out;
+}
+
+// tshark (Debian package tshark) reading `arguments`; its standard output. A reader that fails, or
+// says anything on its error stream but its warning about running as root, fails the test.
+std::string Tshark(const std::string& arguments, const std::string& dir) {
+    const std::string errors = dir + "/tshark-err.txt";
+    const std::string command = "tshark " + arguments + " 2>'" + errors + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << "tshark is needed (Debian package tshark)";
+    if (pipe == nullptr) {
+        return {};
+    }
+    std::string output;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        output += line;
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    std::istringstream lines(Slurp(errors));
+    for (std::string text; std::getline(lines, text);) {
+        if (text.find("Running as user") == std::string::npos &&
+            text.find("dangerous") == std::string::npos) {
+            ADD_FAILURE() << "tshark: " << text;
+        }
+    }
+    return output;
+}
+
+// The radio scenario's USB capture as a standard reader sees it: the enumerations, the class
+// driver's start-up requests, the MBIM messages with RESPONSE_AVAILABLE and GET_ENCAPSULATED_RESPONSE,
+// and the vendor service's functionality-level query (answered 4) and set (to 1), nothing malformed.
+TEST_F(Runner, TheUsbCaptureOfTheRadioScenarioReadsBackInTshark) {
+    const std::string capture = dir_ + "/bus.pcap";
+    Outcome run = Pcsim({"--scenario", "radio", "--usb-capture", capture});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("USB capture written to " + capture), std::string::npos) << run.out;
+    const std::string summary = Tshark("-r '" + capture + "'", dir_);
+    for (const char* text :
+         {"GET DESCRIPTOR Response CONFIGURATION", "SET CONFIGURATION Request", "GET NTB PARAMETERS Response",
+          "SET NTB INPUT SIZE Request", "SET NTB FORMAT Request", "RESET FUNCTION Request",
+          "SET INTERFACE Request", "OPEN_MSG", "OPEN_DONE", "COMMAND_MSG", "COMMAND_DONE",
+          "RESPONSE AVAILABLE", "GET ENCAPSULATED RESPONSE Request"}) {
+        EXPECT_NE(summary.find(text), std::string::npos) << text << " not decoded:\n" << summary;
+    }
+    EXPECT_EQ(summary.find("Malformed"), std::string::npos) << summary;
+    EXPECT_TRUE(Tshark("-r '" + capture + "' -Y _ws.malformed", dir_).empty());
+    // Message type, command type and information buffer of the vendor service's messages, in order.
+    const std::string vendor = Tshark("-r '" + capture +
+                                          "' -Y 'mbim.control.device_service_id == "
+                                          "84604960-8059-1605-65dc-adefabaaed27 && mbim.control.cid == 1' -T "
+                                          "fields -e mbim.control.header.message_type -e "
+                                          "mbim.control.command_type -e mbim.control.info_buffer",
+                                      dir_);
+    EXPECT_EQ(vendor,
+              "0x00000003\t0\t\n"
+              "0x80000003\t\t04000000\n"
+              "0x00000003\t1\t01000000\n"
+              "0x80000003\t\t01000000\n");
+}
+
+TEST_F(Runner, AUsbCaptureNeedsAScenarioWithTheHostsUsbStack) {
+    Outcome run = Pcsim({"--scenario", "syserr", "--usb-capture", dir_ + "/bus.pcap"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("--usb-capture needs a scenario with Wendrel"), std::string::npos) << run.err;
+    run = Pcsim({"--usb-capture", dir_ + "/no/such/folder/bus.pcap"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot be written"), std::string::npos) << run.err;
 }
 
 TEST_F(Runner, TracesNameD3FinalAndMarkHexadecimalNumbers) {

@@ -10,9 +10,17 @@
 // Modem: under HKEY_LOCAL_MACHINE\HARDWARE\Simulation\MBIM, the REG_SZ value "Socket" names the local
 // socket (a native path) on which the machine serves the modem's MBIM function; the program's
 // mobile-broadband service attaches it as one WWAN interface, named by the REG_SZ value "InterfaceId"
-// when it is set. The interface arrives once the function has opened (plat/mbn.h).
+// when it is set. The interface arrives once the function has opened (plat/mbn.h). The socket goes
+// with the modem's USB device: when the device side closes it, the interface is removed, and once the
+// socket accepts a connection again (the device was rebuilt) the same interface arrives again, as a
+// re-enumerated device's does.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "plat/clock.h"
 #include "plat/com.h"
 #include "plat/mbn.h"
 #include "plat/registry.h"
@@ -85,6 +93,72 @@ void ApplyComSettings() {
     }
 }
 
+// The modem's socket channel, telling its watcher once the device side has closed it (after the
+// service has removed the interface).
+class WatchedChannel : public plat::mbn::MbimChannel {
+  public:
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool closed = false;
+    };
+
+    WatchedChannel(std::shared_ptr<plat::mbn::SocketChannel> channel, std::shared_ptr<Watch> watch)
+        : channel_(std::move(channel)), watch_(std::move(watch)) {}
+    void Start(Receiver receiver, std::function<void()> closed) override {
+        std::shared_ptr<Watch> watch = watch_;
+        channel_->Start(std::move(receiver), [closed, watch] {
+            closed();
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            watch->closed = true;
+            watch->cv.notify_all();
+        });
+    }
+    bool Send(const uint8_t* data, size_t length) override { return channel_->Send(data, length); }
+    void Stop() override { channel_->Stop(); }
+
+  private:
+    std::shared_ptr<plat::mbn::SocketChannel> channel_;
+    std::shared_ptr<Watch> watch_;
+};
+
+// Attaches the channel; false when the service refused the interface ID.
+bool Attach(std::shared_ptr<plat::mbn::SocketChannel> channel, plat::mbn::DeviceOptions* options,
+            const std::shared_ptr<WatchedChannel::Watch>& watch) {
+    {
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        watch->closed = false;
+    }
+    std::string id =
+        plat::mbn::AttachDevice(std::make_shared<WatchedChannel>(std::move(channel), watch), *options);
+    if (id.empty()) {
+        OutputDebugStringA("mbim: the modem's interface ID is malformed or in use");
+        return false;
+    }
+    // Attached again, the same device keeps its interface ID.
+    options->interface_id = id;
+    return true;
+}
+
+// For the life of the process: waits for the channel to close, then connects again as soon as the
+// socket is back (polled every 100 ms of platform time) and attaches the modem anew.
+void ReattachForever(std::string path, plat::mbn::DeviceOptions options,
+                     std::shared_ptr<WatchedChannel::Watch> watch) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(watch->mutex);
+            watch->cv.wait(lock, [&] { return watch->closed; });
+        }
+        std::shared_ptr<plat::mbn::SocketChannel> channel;
+        while (!(channel = plat::mbn::SocketChannel::Connect(path))) {
+            plat::clock::SleepFor(100 * plat::clock::kTicksPerMillisecond);
+        }
+        if (!Attach(std::move(channel), &options, watch)) {
+            return;
+        }
+    }
+}
+
 void AttachMachineModem() {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\Simulation\\MBIM", 0, KEY_READ, &key) !=
@@ -103,9 +177,11 @@ void AttachMachineModem() {
     }
     plat::mbn::DeviceOptions options;
     options.interface_id = plat::reg::GetString(kMbimSettings, "InterfaceId").value_or("");
-    if (plat::mbn::AttachDevice(channel, options).empty()) {
-        OutputDebugStringA("mbim: the modem's interface ID is malformed or in use");
+    auto watch = std::make_shared<WatchedChannel::Watch>();
+    if (!Attach(std::move(channel), &options, watch)) {
+        return;
     }
+    std::thread(ReattachForever, *path, options, watch).detach();
 }
 
 }  // namespace

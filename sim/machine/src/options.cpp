@@ -143,6 +143,17 @@ bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, s
         } else if (!options->diag && arg == "--suspend-resume") {
             options->radio.suspendResume = true;
             options->radioOptionGiven = true;
+        } else if (!options->diag && arg == "--syserr") {
+            options->radio.sysErr = true;
+            options->radioOptionGiven = true;
+        } else if (arg == "--usb-capture") {
+            if (!next("--usb-capture", &options->usbCapture)) {
+                return false;
+            }
+            if (options->usbCapture.empty()) {
+                *error = "--usb-capture needs a file name";
+                return false;
+            }
         } else if (arg == "--verbose" || arg == "-v") {
             options->verbose = true;
         } else if (options->diag && arg == "--as") {
@@ -181,8 +192,8 @@ bool ParseArguments(int argc, const char* const* argv, RunnerOptions* options, s
         *error = "the radio options belong to --scenario radio";
         return false;
     }
-    if (options->radio.modemReset && options->radio.suspendResume) {
-        *error = "--modem-reset and --suspend-resume are separate runs";
+    if (int(options->radio.modemReset) + int(options->radio.suspendResume) + int(options->radio.sysErr) > 1) {
+        *error = "--modem-reset, --suspend-resume and --syserr are separate runs";
         return false;
     }
     if (options->diag && options->code.empty()) {
@@ -219,11 +230,14 @@ bool ParseInputBytes(const std::string& text, std::vector<uint8_t>* bytes, std::
 std::string Usage() {
     std::string text =
         "usage: pcsim [--scenario NAME] [--reg FILE] [--time-scale X] [--fault F[=V]]... [--verbose]\n"
+        "             [--usb-capture FILE]\n"
         "             [--no-marker] [--unsupported-platform] [--verify-platform N]\n"
-        "             [--modem-reset | --suspend-resume]              (radio)\n"
+        "             [--modem-reset | --suspend-resume | --syserr]   (radio)\n"
         "       pcsim diag [--as admin|user|kernel] CODE [--in TEXT|hex:BYTES] [--out BYTES] [options]\n"
         "       pcsim --help\n"
         "diag waits until the boot has settled; --out defaults to the size of the code's answer.\n"
+        "--usb-capture writes every URB of the host's USB buses to FILE (pcap, usbmon), with Wendrel on\n"
+        "the bus driver's child (boot, switch, usb-syserr, usb-suspend, radio, diag).\n"
         "scenarios:";
     for (const std::string& name : ScenarioNames()) {
         text += " " + name;

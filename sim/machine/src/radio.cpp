@@ -168,9 +168,48 @@ bool ExpectsFullFunction(const RadioOptions& radio) {
     return !PlatformRefused(radio) && radio.marker;
 }
 
+// The level is set to 1 but the answer to the set is held back (the command still on its way, as far
+// as the service knows) when the module fails with a system error: Wendrel removes its device with the
+// class driver's binding and the socket, the module restarts its firmware (the MBIM function closed,
+// at its power-on level), Pelmark recovers it and Wendrel builds the device again. The service sees
+// its interface go and come back, and enables the radio again.
+bool SystemErrorDuringTraffic(Machine& machine, sim::MbimFunction& function, ServiceLog& log,
+                              std::string* reason) {
+    Timeline& timeline = machine.timeline();
+    const size_t unbound = machine.TraceCount("mbimclass", "unbound");
+    const size_t enables = log.Count("SET MBIM FUN SUCCESS!");
+    machine.InjectSystemError();
+    timeline.Note("module", "functionality level " + std::to_string(function.FunctionalityLevel()) +
+                                " after the restart");
+    if (!WaitFor(log, [&] { return machine.TraceCount("mbimclass", "unbound") > unbound; })) {
+        *reason = "the class driver was not unbound on the system error";
+        return false;
+    }
+    if (!machine.BootToMissionMode(reason) || !machine.WaitMbimServed(reason)) {
+        return false;
+    }
+    if (!WaitFor(log, [&] {
+            return log.Count("SET MBIM FUN SUCCESS!") > enables &&
+                   function.FunctionalityLevel() == sim::mbim::kLevelFull;
+        })) {
+        *reason = "the service did not enable the radio again after the rebuild (level " +
+                  std::to_string(function.FunctionalityLevel()) + ")";
+        return false;
+    }
+    timeline.Note("module", "functionality level 1 again after the rebuild");
+    return true;
+}
+
 bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFunction& function,
                     ServiceHost& host, ServiceLog& log, std::string* reason) {
     Timeline& timeline = machine.timeline();
+    if (radio.sysErr) {
+        // The first set of the level takes effect, but its answer never leaves the module.
+        sim::MbimFault held;
+        held.command_type = sim::mbim::kCommandTypeSet;
+        held.action = sim::MbimFault::Action::kDrop;
+        function.InjectFault(held);
+    }
     if (!host.Start(kServiceName, reason)) {
         return false;
     }
@@ -208,6 +247,9 @@ bool RunWithService(Machine& machine, const RadioOptions& radio, sim::MbimFuncti
         return false;
     }
     timeline.Note("module", "functionality level 1: radio on");
+    if (radio.sysErr && !SystemErrorDuringTraffic(machine, function, log, reason)) {
+        return false;
+    }
     if (!WaitIdle(log)) {
         *reason = "the service did not settle after the enable";
         return false;

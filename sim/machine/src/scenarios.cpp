@@ -99,6 +99,7 @@ MachineConfig ConfigFor(const RunnerOptions& options, FILE* out) {
     MachineConfig config;
     config.child = WithWendrel(options.scenario) ? ChildDriver::kWendrel : ChildDriver::kTestClient;
     config.regFile = options.regFile;
+    config.usbCapture = options.usbCapture;
     config.faults = options.faults;
     config.verbose = options.verbose;
     config.out = out;
@@ -383,6 +384,13 @@ int RunScenario(const RunnerOptions& options, FILE* out, FILE* err) {
     auto scenario = Scenarios().find(options.scenario);
     if (scenario == Scenarios().end()) {
         std::fprintf(err, "pcsim: unknown scenario %s\n", options.scenario.c_str());
+        return 1;
+    }
+    if (!options.usbCapture.empty() && !WithWendrel(options.scenario)) {
+        std::fprintf(err,
+                     "pcsim: --usb-capture needs a scenario with Wendrel on the bus driver's child; %s has "
+                     "the test client\n",
+                     options.scenario.c_str());
         return 1;
     }
     std::string reason;

@@ -25,6 +25,7 @@ struct RadioOptions {
     uint32_t verify = 1;
     bool modemReset = false;     // the modem resets once the level is 1
     bool suspendResume = false;  // the PC sleeps and resumes once the level is 1
+    bool sysErr = false;         // a system error of the module during MBIM traffic
 };
 
 struct RunnerOptions {
@@ -37,6 +38,7 @@ struct RunnerOptions {
     bool verbose = false;
     RadioOptions radio;
     bool radioOptionGiven = false;
+    std::string usbCapture;  // --usb-capture: a usbmon capture of the host's USB buses, written here
     // diag: the control code (a number or an IOCTL_ name), the requestor, the input bytes (text as
     // given; "hex:" introduces hexadecimal bytes) and the output buffer size.
     Requestor requestor = Requestor::kAdministrator;
