@@ -134,8 +134,9 @@ MHI_STATUS MhiOpenChannel(MHI_CHANNEL_HANDLE* Handle, ULONG Channel, PMHI_DEVICE
     return MHI_STATUS_SUCCESS;
 }
 
-// A completion that passed its open check before the close is still being handed to the client, who
-// may free its descriptors once CloseChannel returns: waits, up to 5 seconds, until it has returned.
+// A completion or reset callback that passed its open check before the close is still being handed to
+// the client, who may free its descriptors (or be unloaded) once CloseChannel returns: waits, up to 5
+// seconds, until it has returned.
 // Not on a bus-driver worker (a client closing from its own callback would wait for itself).
 static VOID MhiWaitCompletionsReturned(PMHI_CONTROLLER Controller, ULONG Channel) {
     if (MhiCurrentWorkerQueue(Controller) != NULL) {

@@ -91,6 +91,29 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
     return MHI_STATUS_SUCCESS;
 }
 
+// Calls the reset callback of a channel that is still open. A closed channel is called back no more:
+// its client may be gone (a driver is unloaded once it has closed its channels). The open check and
+// the count are made under the channel lock that CloseChannel closes it under, as for a data
+// completion, so that CloseChannel returns only once a callback already under way has returned.
+static VOID MhiCallResetCallback(PMHI_CONTROLLER Controller, ULONG Channel) {
+    PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[Channel];
+    MhiOsAcquireSpinLock(&Controller->ChannelLocks[Channel]);
+    MHI_RESET_CALLBACK callback = slot->ResetCallback;
+    PVOID context = slot->ResetContext;
+    BOOLEAN call = Controller->ChannelOpen[Channel] != 0 && callback != NULL;
+    if (call) {
+        InterlockedIncrement(&Controller->CompletionsInFlight[Channel]);
+    }
+    MhiOsReleaseSpinLock(&Controller->ChannelLocks[Channel]);
+    if (!call) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "channel %u closed: reset not called back",
+                    Channel);
+        return;
+    }
+    callback(context);
+    InterlockedDecrement(&Controller->CompletionsInFlight[Channel]);
+}
+
 VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* Element) {
     PMHI_DEVICE device = MhiDeviceOf(Controller);
     PMHI_HOST_CONTEXT ring = &Controller->HostContexts[MHI_COMMAND_CONTEXT_INDEX];
@@ -149,9 +172,8 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_ENGINE, "START_CHAN %u after reset not sent: %u",
                         channel, status);
         }
-        MHI_RESET_CALLBACK callback = slot->ResetCallback;
-        if (notifyReset && callback != NULL) {
-            callback(slot->ResetContext);
+        if (notifyReset) {
+            MhiCallResetCallback(Controller, channel);
         }
     } else if (command == MHI_CMD_STOP_CHAN) {
         WriteUCharRelease(&pending->Pending, 0);
@@ -258,12 +280,8 @@ VOID MhiNotifyDroppedResets(PMHI_CONTROLLER Controller, const BOOLEAN* NotifyRes
         if (!NotifyReset[c]) {
             continue;
         }
-        PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[c];
-        MhiSlotSetRecordStatus(slot, MHI_STATUS_CANCELLED_VALUE);
-        MHI_RESET_CALLBACK callback = slot->ResetCallback;
-        if (callback != NULL) {
-            callback(slot->ResetContext);
-        }
+        MhiSlotSetRecordStatus(&Controller->ChannelSlots[c], MHI_STATUS_CANCELLED_VALUE);
+        MhiCallResetCallback(Controller, c);
     }
 }
 

@@ -386,8 +386,9 @@ struct _MHI_CONTROLLER {
     KMUTEX SignalLock;
     MHI_CONTROL_SIGNALS Signals;
     UCHAR ChannelOpen[MHI_MAX_CHANNELS];
-    // Data completions being handed to a client: counted under the channel lock after the open check,
-    // so that CloseChannel can wait for those already past it (interlocked access only).
+    // Data completions and reset callbacks being handed to a client: counted under the channel lock
+    // after the open check, so that CloseChannel can wait for those already past it (interlocked access
+    // only).
     volatile LONG CompletionsInFlight[MHI_MAX_CHANNELS];
     volatile ULONG* Mmio;
     ULONG RegisterLength;

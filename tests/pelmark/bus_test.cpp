@@ -689,6 +689,65 @@ TEST_F(PelmarkNoIdle, ResetChannelAsyncInSystemErrorCallsBackAtOnceAndRecoveryFo
     EXPECT_EQ(resetCalls.load(), 1);
 }
 
+// A channel closed while its reset is outstanding is not called back when the reset completes: its
+// client may be gone by then (a driver is unloaded once it has closed its channels). The module's
+// worker is held on the reset until the channel is closed.
+TEST_F(PelmarkBus, ResetCompletedAfterTheCloseIsNotCalledBack) {
+    static std::atomic<int> calls{0};
+    calls = 0;
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    machine_->module().AddHook(sim::HookPoint::kCommandReceived, 14, [hold](sim::ModemModule&) {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->held = true;
+        hold->changed.notify_all();
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        (void)plat::clock::WaitUntil(hold->changed, lock, deadline, [&] { return hold->released; });
+    });
+    auto release = [hold] {
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    };
+    MHI_CHANNEL_HANDLE handle = nullptr;
+    ASSERT_EQ(iface_->OpenChannel(
+                  &handle, 14, &entry_, [](PMHI_COMPLETION_RECORD) {}, nullptr, [](PVOID) {}, nullptr),
+              MHI_STATUS_SUCCESS);
+    uint64_t completed = machine_->module().Stats().commandsCompleted;
+    // The completion is posted after the hold, once the worker goes on.
+    sim::CommandFault late;
+    late.action = sim::CommandFault::Action::kDelay;
+    late.delayMs = 1;
+    machine_->module().InjectCommandFault(late);
+    int context = 0;
+    ASSERT_EQ(iface_->ResetChannelAsync(
+                  handle, [](PVOID) { calls++; }, &context),
+              MHI_STATUS_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        int64_t deadline = plat::clock::Now() + int64_t(kWaitMs) * plat::clock::kTicksPerMillisecond;
+        bool held = plat::clock::WaitUntil(hold->changed, lock, deadline, [&] { return hold->held; });
+        if (!held) {
+            lock.unlock();
+            release();
+            FAIL() << "the module never read the reset";
+        }
+    }
+    EXPECT_EQ(iface_->CloseChannel(handle), MHI_STATUS_SUCCESS);
+    release();
+    // The reset and the START that follows it are completed and handled.
+    EXPECT_TRUE(
+        WaitFor([&] { return machine_->module().Stats().commandsCompleted >= completed + 2; }, kWaitMs))
+        << Timeline();
+    EXPECT_TRUE(WaitFor([&] { return CommandsHandled(); }, kWaitMs)) << Timeline();
+    EXPECT_EQ(calls.load(), 0);
+}
+
 // The first opener of a channel keeps its callbacks: a refused second open changes nothing.
 TEST_F(PelmarkBus, RefusedSecondOpenKeepsTheFirstOpenersCallbacks) {
     static std::atomic<int> first{0};
