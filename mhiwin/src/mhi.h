@@ -400,6 +400,9 @@ struct _MHI_CONTROLLER {
     MHI_EVENT_QUEUE EventQueues[MHI_EVENT_QUEUES];
     volatile LONG MhiState;
     volatile LONG RequestedMhiState;
+    // Re-initialisations in progress (interlocked access only): they pause the event queues, and let
+    // them go on before they end.
+    volatile LONG Reinitializing;
     volatile LONG DevicePowerState;
     UCHAR IdleAllowed;  // under IdleLock
     volatile LONG ExecEnv;
@@ -591,9 +594,12 @@ VOID MhiFreeEventQueues(PMHI_CONTROLLER Controller);
 VOID MhiWorkerThread(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue);
 VOID MhiProcessCompletionEvents(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue);
 // Waits up to TimeoutMs until queue 0's worker has handled the state events posted so far, so that the
-// recorded MHI state is what the module last reported. FALSE on time-out or a paused worker.
-// PASSIVE_LEVEL; returns at once on queue 0's own worker.
-BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs);
+// recorded MHI state is what the module last reported; while a re-initialisation is in progress, up to
+// MHI_REINIT_WAIT_MS for it to end and for the READY it posts. FALSE on time-out, a stopping worker or
+// one paused with no re-initialisation in progress. *Reinitialized tells whether a re-initialisation
+// was in progress or begun meanwhile. PASSIVE_LEVEL; returns at once on queue 0's own worker.
+#define MHI_REINIT_WAIT_MS 30000
+BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs, PBOOLEAN Reinitialized);
 // Waits up to TimeoutMs until the transfer events of hardware channel Channel (100-102) that the module
 // had posted so far have been handled by that channel's worker: its event ring is walked first. TRUE at
 // once for the other channels (their events and command completions share one worker) and on that

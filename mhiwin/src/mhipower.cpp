@@ -61,8 +61,10 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
     MhiOsWriteLong(&controller->DevicePowerState, fdo != NULL ? (LONG)fdo->PowerState : 1);
     // The state events already posted (bring-up's READY, for one) are handled first: compared with a
     // recorded state that lags behind them, a module that is fine would look as if it had lost its state
-    // and be reset under the worker's feet.
-    if (!MhiWaitStateEventsHandled(controller, 5000)) {
+    // and be reset under the worker's feet. A recovery in progress is waited for too: its module reset
+    // would otherwise be taken for lost state and followed by a second one.
+    BOOLEAN reinitialized = FALSE;
+    if (!MhiWaitStateEventsHandled(controller, 5000, &reinitialized)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "D0 entry: state events still pending");
     }
     ULONG status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
@@ -76,8 +78,10 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
     // Back from D3, a module in RESET or READY lost its MHI state while the function was down, whatever
     // the driver recorded meanwhile (a channel reset in D3 records the RESET it reads): it shows READY
     // again only after a reset, so it is re-initialised with one. Without the reset it would wait for
-    // ever, the child plugged and no transfer completing.
-    BOOLEAN fromD3 = previousPower >= 2 && previousPower <= 4;
+    // ever, the child plugged and no transfer completing. A RESET or READY left by a re-initialisation
+    // that ran meanwhile (a recovery from a system error) is where that re-initialisation brought the
+    // module: it is on its way to M0, nothing was lost.
+    BOOLEAN fromD3 = previousPower >= 2 && previousPower <= 4 && !reinitialized;
     if (fromD3 && (moduleState == MHI_STATE_RESET || moduleState == MHI_STATE_READY) &&
         (status & MHISTATUS_SYSERR) == 0) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
@@ -164,6 +168,13 @@ VOID MhiEnterM3(ULONG DeviceIndex, ULONG DevicePowerState) {
     ULONG control = MhiReadRegister(controller, MHI_REG_MHICTRL);
     if (control == MHI_LINK_DOWN_VALUE) {
         MhiSetState(controller, MHI_STATE_SYS_ERR);
+        return;
+    }
+    // A re-initialisation in progress has the module in RESET, its RESET bit possibly still set in the
+    // MHICTRL value read above: an M3 request written with it would reset the module once more, and M0
+    // and M3 would only be waited for in vain. D0 entry waits for the re-initialisation to end.
+    if (MhiOsReadLong(&controller->Reinitializing) != 0) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "no M3 request during a re-initialisation");
         return;
     }
     LONG requested = MhiOsReadLong(&controller->RequestedMhiState);

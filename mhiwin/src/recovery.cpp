@@ -84,7 +84,18 @@ static VOID MhiResumeQueues(PMHI_CONTROLLER Controller) {
     }
 }
 
+static LONG MhiReinitializeCounted(PMHI_CONTROLLER Controller, BOOLEAN WithReset);
+
+// Counted while it runs: a paused worker is then known to go on once it ends (every return of the
+// re-initialisation resumes the queues before the count drops).
 LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
+    InterlockedIncrement(&Controller->Reinitializing);
+    LONG result = MhiReinitializeCounted(Controller, WithReset);
+    InterlockedDecrement(&Controller->Reinitializing);
+    return result;
+}
+
+static LONG MhiReinitializeCounted(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     PMHI_SHARED_AREA area = MhiSharedArea(Controller);
     PMHI_EVENT_QUEUE self;
     LONG state = MhiGetState(Controller);

@@ -110,21 +110,47 @@ PMHI_EVENT_QUEUE MhiCurrentWorkerQueue(PMHI_CONTROLLER Controller) {
     return NULL;
 }
 
-BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs) {
+static BOOLEAN MhiWaitStateQueue(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue, ULONG TimeoutMs);
+
+BOOLEAN MhiWaitStateEventsHandled(PMHI_CONTROLLER Controller, ULONG TimeoutMs, PBOOLEAN Reinitialized) {
     PMHI_EVENT_QUEUE queue = &Controller->EventQueues[MHI_QUEUE_STATE];
+    *Reinitialized = FALSE;
     if (MhiCurrentWorkerQueue(Controller) == queue) {
         return TRUE;
     }
-    for (ULONG waited = 0;; waited++) {
-        MhiOsAcquireSpinLock(&queue->Lock);
-        BOOLEAN empty = queue->Buffer == NULL || queue->ReadIndex == queue->WriteIndex;
-        MhiOsReleaseSpinLock(&queue->Lock);
-        ULONG state = MhiRunState(queue);
-        if (empty && MhiOsReadUlong(&queue->InElement) == 0) {
+    // One in progress now, or one begun before the wait ends.
+    BOOLEAN inProgress = MhiOsReadLong(&Controller->Reinitializing) != 0;
+    ULONG64 begun = MhiOsReadUlong64(&Controller->Statistics.Reinitializations);
+    BOOLEAN handled = MhiWaitStateQueue(Controller, queue, TimeoutMs);
+    *Reinitialized = inProgress || MhiOsReadUlong64(&Controller->Statistics.Reinitializations) != begun;
+    return handled;
+}
+
+static BOOLEAN MhiWaitStateQueue(PMHI_CONTROLLER Controller, PMHI_EVENT_QUEUE Queue, ULONG TimeoutMs) {
+    // Bounded by time, not by a number of polls: a delay comes back late while the processor serves
+    // others. A re-initialisation in progress (a recovery from a system error on the state worker) may
+    // take up to its own bounds: 20 s for the module's RESET and 2 s for its READY.
+    ULONG64 frequency = 0;
+    ULONG64 start = MhiOsQueryPerformanceCounter(&frequency);
+    ULONG64 limit = frequency * TimeoutMs / 1000;
+    ULONG64 recoveryLimit = frequency * MHI_REINIT_WAIT_MS / 1000;
+    for (;;) {
+        MhiOsAcquireSpinLock(&Queue->Lock);
+        BOOLEAN empty = Queue->Buffer == NULL || Queue->ReadIndex == Queue->WriteIndex;
+        MhiOsReleaseSpinLock(&Queue->Lock);
+        ULONG state = MhiRunState(Queue);
+        if (empty && MhiOsReadUlong(&Queue->InElement) == 0) {
             return TRUE;
         }
-        // A paused worker handles nothing until someone lets it go on, a stopping one nothing more.
-        if (state == MHI_RUN_PAUSED || state == MHI_RUN_STOP_REQUESTED || waited >= TimeoutMs) {
+        // A stopping worker handles nothing more. A paused one goes on when the re-initialisation that
+        // paused it ends; paused with none in progress, nobody lets it go on.
+        BOOLEAN reinitializing = MhiOsReadLong(&Controller->Reinitializing) != 0;
+        if (state == MHI_RUN_STOP_REQUESTED ||
+            (state == MHI_RUN_PAUSED && !reinitializing && MhiRunState(Queue) == MHI_RUN_PAUSED)) {
+            return FALSE;
+        }
+        ULONG64 elapsed = MhiOsQueryPerformanceCounter(NULL) - start;
+        if (elapsed >= (reinitializing ? recoveryLimit : limit)) {
             return FALSE;
         }
         (void)MhiOsDelay(TRUE, FALSE, 1);

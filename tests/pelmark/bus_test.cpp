@@ -1265,6 +1265,18 @@ class PelmarkBhi : public ::testing::Test {
     IoctlResult Ioctl(uint32_t function, std::vector<uint8_t> input, uint32_t output) {
         return machine_->Ioctl(Requestor::kAdministrator, Code(function), input, output);
     }
+    // The trace lines recorded since `from` and the machine's timeline, for a failure's message.
+    std::string TraceSince(size_t from) {
+        std::string text = "\n";
+        std::vector<plat::trace::Line> lines = plat::trace::Snapshot();
+        for (size_t i = from; i < lines.size(); i++) {
+            text += std::to_string(lines[i].time) + " " + lines[i].component + " " + lines[i].text + "\n";
+        }
+        for (const std::string& line : machine_->timeline().Lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
     std::unique_ptr<Machine> machine_;
     double scale_ = 1.0;
 };
@@ -1433,7 +1445,49 @@ TEST_F(PelmarkBhi, ControlSignalsWorkAfterASystemErrorDuringTheirOpening) {
     ASSERT_EQ(pelmark_test::ClientOpenPair(100, 101, 1, 4096), MHI_STATUS_SUCCESS);
     EXPECT_EQ(pelmark_test::ClientSendSignals(3), MHI_STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor([&] { return machine_->module().HostSignalState(100) == std::optional<uint32_t>(3); },
-                        kWaitMs));
+                        kWaitMs))
+        << TraceSince(from);
+}
+
+// A system sleep while the driver recovers from a system error, its reset not yet cleared by the
+// module: D0 entry on the way back waits for the recovery. It does not take the module's RESET for
+// state lost in D3 and reset it a second time under the recovery: the recovery's reset stays the only
+// one, and mission mode follows with data on channels opened anew.
+TEST_F(PelmarkBhi, SleepDuringARecoveryIsWaitedForAtD0Entry) {
+    Boot(Config());
+    std::string reason;
+    ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
+    ASSERT_TRUE(machine_->WaitCommandsHandled(kWaitMs));
+    sim::ModemModule& module = machine_->module();
+    uint64_t resets = module.Stats().mhiResets;
+    size_t reports = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
+    auto resetsSeen = [&] { return module.Stats().mhiResets - resets; };
+    module.SetResetNeverClears(true);
+    module.InjectSysErr();
+    ASSERT_TRUE(WaitFor([&] { return resetsSeen() == 1; }, kWaitMs)) << TraceSince(0);
+    ASSERT_EQ(km::pnp::SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+    const size_t from = plat::trace::Snapshot().size();
+    std::thread wake([] { EXPECT_EQ(km::pnp::SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS); });
+    // The recovery's reset is held for a second of platform time after D0 entry has begun.
+    auto d0EntryCalled = [from] {
+        std::vector<plat::trace::Line> lines = plat::trace::Snapshot();
+        for (size_t i = from; i < lines.size(); i++) {
+            if (lines[i].text.find("EvtDeviceD0EntryPostInterruptsEnabled") != std::string::npos &&
+                lines[i].text.find("PCI\\VEN_1F5E") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(d0EntryCalled, kWaitMs)) << TraceSince(from);
+    plat::clock::SleepFor(1000 * plat::clock::kTicksPerMillisecond);
+    module.SetResetNeverClears(false);
+    wake.join();
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, reports)) << TraceSince(from);
+    ASSERT_TRUE(machine_->WaitMissionStarts(starts + 1, kWaitMs)) << TraceSince(from);
+    EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << TraceSince(from);
+    EXPECT_EQ(resetsSeen(), 1u) << TraceSince(from);
 }
 
 TEST_F(PelmarkBhi, NoAnswerTimesOutAndKeepsTheImageUntilReleased) {
