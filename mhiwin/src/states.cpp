@@ -238,6 +238,9 @@ static VOID MhiOnStateM1(PMHI_CONTROLLER Controller, LONG Previous) {
                      (value & ~MHICTRL_STATE_MASK) | (MHI_STATE_M2 << MHICTRL_STATE_SHIFT));
     MhiOsMemoryBarrier();
     MhiSetState(Controller, MHI_STATE_M2);
+    // M2 is visible before the work is looked at: a transfer that found M1 marks its work and then reads
+    // the state again (see MhiBuildTransferTres).
+    MhiOsMemoryBarrier();
     if (MhiWorkPending(Controller)) {
         MhiAssertDeviceWake(Controller);
     } else {

@@ -123,8 +123,19 @@ MHI_STATUS MhiBuildTransferTres(PMHI_TRANSFER_DESCRIPTOR Descriptor) {
     if ((Descriptor->Flags & MHI_TRANSFER_FLAG_NO_DOORBELL) != 0) {
         return MHI_STATUS_SUCCESS;
     }
+    // Rung now in M0 (marking an outbound channel busy first), otherwise once the module is back in M0.
+    // Either way the state worker may be answering an M1 with M2 right now, and it asserts device wake
+    // only for work it sees once M2 is recorded: the work is made visible first (an interlocked write),
+    // then the state is read again. Either the worker sees the work or this sees its M2. (A doorbell
+    // reaching the module in M2 is kept there until M0, which only device wake brings.)
     if (MhiCanRingDoorbell(controller, channel)) {
         MhiRingChannelDoorbell(controller, channel);
+    } else if (MhiChannelOutbound(channel) && channel != 102 &&
+               controller->BusyBits[channel] != MHI_BUSY_BIT_NONE) {
+        MhiOsOrUlong64(&controller->BusyMask, 1ull << controller->BusyBits[channel]);
+    }
+    if (state != MHI_STATE_M2 && MhiGetState(controller) == MHI_STATE_M2) {
+        MhiAssertDeviceWake(controller);
     }
     return MHI_STATUS_SUCCESS;
 }

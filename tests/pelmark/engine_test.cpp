@@ -156,11 +156,39 @@ TEST_F(PelmarkEngine, DataAfterM1WakesTheLinkAndRingsTheDeferredDoorbells) {
     std::string reason;
     ASSERT_TRUE(machine_->LoopData(2, 1500, &reason)) << reason;
     ASSERT_TRUE(machine_->module().Sync());
-    if (machine_->module().EnterM1()) {
-        // The driver answers M1 with M2; the next transfer asserts device wake and goes out in M0.
-        plat::clock::SleepFor(50 * plat::clock::kTicksPerMillisecond);
-    }
+    auto m2 = std::make_shared<std::atomic<bool>>(false);
+    machine_->module().AddHook(
+        sim::HookPoint::kStateEntered, sim::wire::kStateM2, [m2](sim::ModemModule&) { *m2 = true; }, true);
+    ASSERT_TRUE(machine_->module().EnterM1());
+    // The driver answers M1 with M2; the next transfer asserts device wake and goes out in M0.
+    ASSERT_TRUE(WaitFor([&] { return m2->load(); }, kWaitMs)) << Timeline();
     EXPECT_TRUE(machine_->LoopData(8, 16384, &reason)) << reason << Timeline();
+}
+
+// Data sent at any moment of the driver's answer to M1 goes out: before the driver has seen M1 (the
+// doorbell reaches the module in M1, and the M2 answer finds the work), while it records M1 and writes
+// its M2 request (the transfer finds M1 and marks its work for the answer, or finds the M2 recorded),
+// or after. Each round the module enters M1 anew once the driver has seen the last M0 (a transfer
+// while it still records M2 asserts device wake) and device wake is released; the data follows at once.
+TEST_F(PelmarkEngine, DataSentWhileTheDriverAnswersM1GoesOut) {
+    Boot(MissionConfig());
+    std::string reason;
+    ASSERT_TRUE(machine_->LoopData(1, 1500, &reason)) << reason;
+    // Mission mode's M0 was seen before the hook.
+    auto m0 = std::make_shared<std::atomic<size_t>>(1);
+    machine_->module().AddHook(
+        sim::HookPoint::kStateEntered, sim::wire::kStateM0, [m0](sim::ModemModule&) { (*m0)++; }, false);
+    for (int round = 0; round < 40; round++) {
+        ASSERT_TRUE(WaitFor([&] { return CountPelmarkLines("M0 (requested") >= m0->load(); }, kWaitMs))
+            << "round " << round << Timeline();
+        sim::machine::IoctlResult released =
+            machine_->Ioctl(sim::machine::Requestor::kKernel, Code(0xA1B), {}, 0);
+        ASSERT_EQ(released.status, kSuccess);
+        ASSERT_TRUE(machine_->module().Sync());
+        ASSERT_TRUE(machine_->module().EnterM1()) << "round " << round << Timeline();
+        ASSERT_TRUE(machine_->LoopData(1, 1500, &reason))
+            << "round " << round << ": " << reason << Timeline();
+    }
 }
 
 //
