@@ -184,6 +184,65 @@ TEST_F(Runner, TheMessageLogFileReachesWendrelAfterItsInstallation) {
     EXPECT_EQ(run.out.find("wendrel  LogPackets = 0x0", imported), std::string::npos) << run.out;
 }
 
+// The radio scenario with the log on: each MBIM message of the service's enable is in the verbose
+// timeline, decoded, the ones sent to the module and the ones received. A path's records follow each
+// other in order (commands go out one at a time on the control-OUT worker, responses one at a time
+// through the control endpoint), while the two paths and other records interleave: each direction is
+// checked as an ordered subsequence of its own lines.
+TEST_F(Runner, TheRadioScenarioShowsTheEnableDecodedWithTheMessageLogOn) {
+    Outcome run = Pcsim({"--reg", WENDREL_LOG_PACKETS_REG, "--scenario", "radio", "--verbose"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto direction = [&](const std::regex& lead) {
+        std::vector<std::string> lines;
+        std::istringstream text(run.out);
+        for (std::string line; std::getline(text, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, lead)) {
+                lines.push_back(match[1].str());
+            }
+        }
+        return lines;
+    };
+    auto inOrder = [](const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            if (at < expected.size() && line == expected[at]) {
+                at++;
+            }
+        }
+        return at == expected.size() ? std::string() : "missing from the point of: " + expected[at];
+    };
+    const std::string vendor = "DeviceServiceId UNKNOWN 84604960-8059-1605-65dc-adefabaaed27";
+    const std::vector<std::string> sent = direction(std::regex("\\] wendrel  (S( .*)?)$"));
+    EXPECT_EQ(
+        inOrder(sent, {"S MessageType MBIM_OPEN_MSG (0x00000001)", "S   MaxControlTransfer 4096",
+                       "S   " + vendor, "S   CID UNKNOWN (1)", "S   CommandType MBIM_CID_CMD_TYPE_QUERY (0)",
+                       "S   InformationBufferLength 0", "S   " + vendor, "S   CID UNKNOWN (1)",
+                       "S   CommandType MBIM_CID_CMD_TYPE_SET (1)", "S   InformationBufferLength 4",
+                       "S     mbim_dump_cid_empty"}),
+        "")
+        << run.out;
+    const std::vector<std::string> received = direction(std::regex("\\] wendrel  ([RI]( .*)?)$"));
+    EXPECT_EQ(inOrder(received,
+                      {"R MessageType MBIM_OPEN_DONE (0x80000001)", "R   Status MBIM_STATUS_SUCCESS (0)",
+                       "R MessageType MBIM_COMMAND_DONE (0x80000003)", "R   " + vendor, "R   CID UNKNOWN (1)",
+                       "R   Status MBIM_STATUS_SUCCESS (0)", "R   InformationBufferLength 4",
+                       "R     mbim_dump_cid_empty", "R   " + vendor, "R   CID UNKNOWN (1)",
+                       "R   Status MBIM_STATUS_SUCCESS (0)", "R     mbim_dump_cid_empty"}),
+              "")
+        << run.out;
+    // The first 32 bytes of every buffer follow in hex: the OPEN's 16.
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\\] wendrel   01 00 00 00 10 00 00 00 [0-9a-f]{2} 00 00 00 00 10 00 00\n")))
+        << run.out;
+
+    // Without the file the driver key keeps the INF's 0: nothing of the exchange is traced.
+    Outcome off = Pcsim({"--scenario", "radio", "--verbose"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find("wendrel  LogPackets = 0x0"), std::string::npos) << off.out;
+    EXPECT_FALSE(std::regex_search(off.out, std::regex("\\] wendrel  [SRI] MessageType"))) << off.out;
+}
+
 TEST_F(Runner, DiagAsksOnceTheBootHasSettled) {
     // Every command the driver wrote for mission mode has completed: the command ring is empty.
     Outcome ring = Pcsim({"diag", "IOCTL_MHI_GET_COMMAND_RING"});
