@@ -182,6 +182,13 @@ TEST_F(Runner, TheMessageLogFileReachesWendrelAfterItsInstallation) {
     EXPECT_LT(installed, imported) << "the INF's value first";
     EXPECT_NE(run.out.find("wendrel  LogPackets = 0x1", imported), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("wendrel  LogPackets = 0x0", imported), std::string::npos) << run.out;
+    // The boot's NCM datagrams cross the bulk paths in transfer blocks: no MBIM message (their first
+    // word is the block's signature), so one line of the two lengths and the hex of the first bytes.
+    EXPECT_TRUE(std::regex_search(
+        run.out,
+        std::regex("\\] wendrel  mbim_dump: MessageLength [0-9]+, buffer length [0-9]+: not decoded\n")))
+        << run.out;
+    EXPECT_NE(run.out.find("] wendrel   4e 43 4d 48 0c 00"), std::string::npos) << "NTH16, \"NCMH\"";
 }
 
 // The radio scenario with the log on: each MBIM message of the service's enable is in the verbose
