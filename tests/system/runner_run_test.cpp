@@ -336,11 +336,18 @@ TEST_F(Runner, TheUsbCaptureOfTheRadioScenarioReadsBackInTshark) {
                                           "fields -e mbim.control.header.message_type -e "
                                           "mbim.control.command_type -e mbim.control.info_buffer",
                                       dir_);
-    EXPECT_EQ(vendor,
-              "0x00000003\t0\t\n"
-              "0x80000003\t\t04000000\n"
-              "0x00000003\t1\t01000000\n"
-              "0x80000003\t\t01000000\n");
+    // The service may check the level once more after an indication: answered 1, with no second set.
+    const std::string enable =
+        "0x00000003\t0\t\n"
+        "0x80000003\t\t04000000\n"
+        "0x00000003\t1\t01000000\n"
+        "0x80000003\t\t01000000\n";
+    ASSERT_EQ(vendor.substr(0, enable.size()), enable) << vendor;
+    std::string rest = vendor.substr(enable.size());
+    while (rest.rfind("0x00000003\t0\t\n0x80000003\t\t01000000\n", 0) == 0) {
+        rest = rest.substr(std::string("0x00000003\t0\t\n0x80000003\t\t01000000\n").size());
+    }
+    EXPECT_TRUE(rest.empty()) << vendor;
 }
 
 TEST_F(Runner, AUsbCaptureNeedsAScenarioWithTheHostsUsbStack) {

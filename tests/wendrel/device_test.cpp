@@ -165,15 +165,21 @@ TEST_F(WendrelDevice, AReportBeforeRegistrationReturnsIsNewerThanItsAnswer) {
 TEST_F(WendrelDevice, AHundredSwitchesBetweenSblAndMissionModeLeaveThePoolBalanced) {
     fakebus::TheScript().environment = MHI_EE_SBL;
     ASSERT_TRUE(machine_->Start());
+    // Counted with nothing built: a composition's workers allocate while they run (a receive worker
+    // whose buffers the fake bus refuses tries again and again), so only a device without one holds
+    // still.
+    fakebus::Report(255);
     const size_t mude = km::test::PoolInUse(kMude).blocks;
     const size_t bulk = km::test::PoolInUse(kBulk).blocks;
     const size_t threads = km::test::RunningSystemThreads();
+    fakebus::Report(1);
     for (int i = 0; i < 100; i++) {
         fakebus::Report(2);
         ASSERT_EQ(Open(), kMission) << i;
         fakebus::Report(1);
         ASSERT_EQ(Open(), kSbl) << i;
     }
+    fakebus::Report(255);
     EXPECT_EQ(km::test::PoolInUse(kMude).blocks, mude);
     EXPECT_EQ(km::test::PoolInUse(kBulk).blocks, bulk);
     EXPECT_EQ(km::test::RunningSystemThreads(), threads);
