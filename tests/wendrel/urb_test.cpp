@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <km/test.h>
 #include <km/usb.h>
+#include <plat/trace.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "fake_bus.h"
@@ -764,6 +766,84 @@ TEST_F(WendrelUrbs, BuffersLentAndTakenBackWithFlushesAndRestartsInterleavedAreN
     EXPECT_EQ(pipe_->DataTxPool.OutCount, 0);
     EXPECT_EQ(pipe_->InFlight[UdeKindDataOut], 0);
     Resume();
+}
+
+// The four paths with the driver key's LogPackets: an encapsulated command, a response fetched by
+// GET_ENCAPSULATED_RESPONSE, a bulk-OUT and a bulk-IN transfer each go to the MBIM message log when it
+// is 1 (the two MBIM messages decoded, the two transfer blocks as their lengths, every buffer's first
+// bytes in hex), and nothing of them is traced with 0.
+TEST_F(WendrelUrbs, EveryPathGoesToTheMessageLogOnlyWithLogPacketsOne) {
+    plat::trace::Enable(true);
+    auto hex = [](const Bytes& bytes) {
+        std::string line;
+        char digits[4];
+        for (size_t i = 0; i < 16 && i < bytes.size(); i++) {
+            std::snprintf(digits, sizeof(digits), " %02x", bytes[i]);
+            line += digits;
+        }
+        return line;
+    };
+    auto mismatch = [](const Bytes& block) {
+        uint32_t messageLength = 0;
+        std::memcpy(&messageLength, block.data() + 4, 4);
+        return "mbim_dump: MessageLength " + std::to_string(messageLength) + ", buffer length " +
+               std::to_string(block.size()) + ": not decoded";
+    };
+    const Bytes open = {1, 0, 0, 0, 16, 0, 0, 0, 7, 0, 0, 0, 0x00, 0x10, 0, 0};
+    const Bytes done = {1, 0, 0, 0x80, 16, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    // Transfer blocks lead with "NCMH": no MBIM message type.
+    Bytes out = Pattern(64, 1);
+    Bytes in = Pattern(80, 2);
+    std::memcpy(out.data(), "NCMH", 4);
+    std::memcpy(in.data(), "NCMH", 4);
+    for (ULONG logPackets : {0u, 1u}) {
+        SCOPED_TRACE(logPackets);
+        context_->LogPackets = logPackets;
+        plat::trace::Clear();
+        TransferPtr command = SendCommand(open);
+        ASSERT_TRUE(command->Wait());
+        ASSERT_EQ(command->urb->status, STATUS_SUCCESS);
+        ASSERT_TRUE(g_mhi.Complete(kControlOut, {}, ULONG(open.size())));
+        ASSERT_TRUE(g_mhi.Complete(kControlIn, done));
+        // The reply is a response once RESPONSE_AVAILABLE says so.
+        TransferPtr available = InterruptIn(16);
+        ASSERT_TRUE(available->Wait());
+        ASSERT_EQ(available->Received(), kResponseAvailable);
+        TransferPtr response = GetResponse();
+        ASSERT_TRUE(response->Wait());
+        ASSERT_EQ(response->Received(), done);
+        TransferPtr sent = BulkOut(out);
+        ASSERT_TRUE(sent->Wait());
+        ASSERT_EQ(sent->urb->actualLength, out.size());
+        ASSERT_TRUE(g_mhi.Complete(kDataOut, {}, ULONG(out.size())));
+        ASSERT_TRUE(g_mhi.WaitLent(kDataIn, 1));
+        ASSERT_TRUE(g_mhi.Complete(kDataIn, in));
+        TransferPtr received = BulkIn(16384);
+        ASSERT_TRUE(received->Wait());
+        ASSERT_EQ(received->Received(), in);
+
+        std::vector<std::string> lines;
+        for (const plat::trace::Line& line : plat::trace::Snapshot()) {
+            if (line.component == "wendrel") {
+                lines.push_back(line.text);
+            }
+        }
+        auto count = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text); };
+        const long expected = logPackets == 1 ? 1 : 0;
+        EXPECT_EQ(count("S MessageType MBIM_OPEN_MSG (0x00000001)"), expected);
+        EXPECT_EQ(count("S   MaxControlTransfer 4096"), expected);
+        EXPECT_EQ(count(hex(open)), expected);
+        EXPECT_EQ(count("R MessageType MBIM_OPEN_DONE (0x80000001)"), expected);
+        EXPECT_EQ(count("R   Status MBIM_STATUS_SUCCESS (0)"), expected);
+        EXPECT_EQ(count(hex(done)), expected);
+        EXPECT_EQ(count(mismatch(out)), expected);
+        EXPECT_EQ(count(hex(out)), expected);
+        EXPECT_EQ(count(hex(Bytes(out.begin() + 16, out.end()))), expected);
+        EXPECT_EQ(count(mismatch(in)), expected);
+        EXPECT_EQ(count(hex(in)), expected);
+        EXPECT_EQ(count(hex(Bytes(in.begin() + 16, in.end()))), expected);
+    }
+    plat::trace::Enable(false);
 }
 
 }  // namespace
