@@ -1,8 +1,9 @@
 // mbimcli, the command-line tool of libmbim (Debian package libmbim-utils), against the host's MBIM
 // class driver through its character device (a raw pseudo-terminal). The tool opens the node, opens
 // the MBIM function, runs one query and closes the function again, all by itself; the test checks its
-// exit status and what it prints: the values the module's MBIM function reports. Below the class
-// driver: the stand-in USB function with the module's MBIM function behind it.
+// exit status and what it prints: the values the module's MBIM function reports. Two stacks below the
+// class driver: the whole PC (Wendrel on Pelmark's child, the module's function behind MHI channels
+// 12/13) and the stand-in USB function with the module's MBIM function behind it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "fake_mbim_device.h"
 #include "plat/clock.h"
 #include "sim/host/mbim_pty_device.h"
+#include "sim/machine/machine.h"
 
 extern char** environ;
 
@@ -105,6 +107,46 @@ void ExpectRadioOff(const ToolRun& run) {
 void ExpectRefused(const ToolRun& run, const std::string& status) {
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("error: operation failed: " + status), std::string::npos) << run.output;
+}
+
+// ---------------- the whole PC ----------------
+
+class MbimcliOnTheWholePc : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::machine::MachineConfig config;
+        config.child = sim::machine::ChildDriver::kWendrel;
+        config.stopWhenHopeless = true;
+        machine = std::make_unique<sim::machine::Machine>(config);
+        std::string reason;
+        ASSERT_TRUE(machine->PowerOn(&reason)) << reason;
+        ASSERT_TRUE(machine->BootToMissionMode(&reason)) << reason;
+        ASSERT_TRUE(machine->WaitMbimUp(sim::machine::kStepMs))
+            << "the class driver did not start the module's MBIM function: "
+            << (machine->MbimDriver() ? machine->MbimDriver()->Stats().lastError : "not bound");
+        driver = machine->MbimDriver();
+        node = std::make_unique<sim::host::MbimPtyDevice>(*driver);
+        ASSERT_TRUE(node->ok()) << node->error();
+    }
+    void TearDown() override {
+        node.reset();
+        driver.reset();
+        machine.reset();
+    }
+
+    std::unique_ptr<sim::machine::Machine> machine;
+    std::shared_ptr<sim::host::MbimClassDriver> driver;
+    std::unique_ptr<sim::host::MbimPtyDevice> node;
+};
+
+TEST_F(MbimcliOnTheWholePc, QueriesTheDeviceCapsAndTheRadioStateThroughWendrelAndPelmark) {
+    ExpectDeviceCaps(Mbimcli({"-d", node->path(), "--query-device-caps"}));
+    ExpectRadioOff(Mbimcli({"-d", node->path(), "--query-radio-state"}));
+    ExpectRefused(Mbimcli({"-d", node->path(), "--set-radio-state=on"}), "OperationNotAllowed");
+    EXPECT_FALSE(machine->mbim().IsOpen()) << "mbimcli closes the function";
+    EXPECT_EQ(node->Stats().badInput, 0u);
+    EXPECT_EQ(node->Stats().notSent, 0u);
+    EXPECT_EQ(driver->Stats().badMessages, 0u);
 }
 
 // ---------------- the stand-in USB function ----------------

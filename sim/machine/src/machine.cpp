@@ -650,6 +650,20 @@ std::shared_ptr<sim::host::MbimClassDriver> Machine::MbimDriver() {
     return mbimDriver_;
 }
 
+bool Machine::WaitMbimUp(uint32_t timeoutMs) {
+    using State = sim::host::MbimClassDriver::State;
+    State state = State::kUnbound;
+    // A start-up that failed stays failed: the wait ends there too.
+    (void)WaitStep(
+        [&] {
+            auto driver = MbimDriver();
+            state = driver != nullptr ? driver->GetState() : State::kUnbound;
+            return state == State::kUp || state == State::kFailed;
+        },
+        timeoutMs);
+    return state == State::kUp;
+}
+
 bool Machine::WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
                       uint32_t timeoutMs) {
     return WaitStep(

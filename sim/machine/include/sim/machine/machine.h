@@ -145,6 +145,9 @@ class Machine {
     std::vector<sim::host::UsbDeviceInfo> UsbDevices();
     // With Wendrel: the host's MBIM class driver bound to the device now (nullptr when none is).
     std::shared_ptr<sim::host::MbimClassDriver> MbimDriver();
+    // With Wendrel: waits (platform time) until a class driver is bound and has started the function;
+    // false at once when its start-up failed.
+    bool WaitMbimUp(uint32_t timeoutMs);
     bool WaitUsb(const std::function<bool(const std::vector<sim::host::UsbDeviceInfo>&)>& done,
                  uint32_t timeoutMs);
     // With Wendrel and an MBIM socket: waits until the class driver has started on the function and
