@@ -44,8 +44,16 @@ PPIPE_CONTEXT ResolveInterface(PWDFDEVICE_CONTEXT Context, USHORT Index) {
     return pipe;
 }
 
+// The lock and the lists are made together by the interrupt-IN queue's set-up. The lists' heads change
+// under the lock as the control-receive pass queues responses, so even this look is taken under it.
 BOOLEAN HasQueues(PPIPE_CONTEXT Pipe) {
-    return Pipe != NULL && Pipe->NotificationLock != NULL && Pipe->ResponseList.Flink != NULL;
+    if (Pipe == NULL || Pipe->NotificationLock == NULL) {
+        return FALSE;
+    }
+    WdfSpinLockAcquire(Pipe->NotificationLock);
+    const BOOLEAN made = Pipe->ResponseList.Flink != NULL;
+    WdfSpinLockRelease(Pipe->NotificationLock);
+    return made;
 }
 
 // Copies at most the source's bytes, cut to the buffer.
