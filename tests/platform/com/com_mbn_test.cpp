@@ -310,6 +310,29 @@ TEST_F(MbnFixture, UnansweredRequestTimesOutWithItsIdAndTheNextOneIsAnswered) {
     service->Release();
 }
 
+// The service's thread sleeps until the earliest deadline it knew of; a request sent while it sleeps
+// for an answered one's deadline still gets its full time, and then its time-out.
+TEST_F(MbnFixture, ARequestSentWhileAnEarlierDeadlineIsAwaitedTimesOutAtItsOwn) {
+    plat::mbn::DeviceOptions options;
+    options.command_timeout_ms = 20000;
+    IMbnDeviceService* service = VendorService(Attach({}, options));
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(Open(service));
+    auto answered = recorder_.WaitRequest(Cfun(service, false));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, S_OK);
+    plat::clock::SleepFor(10000 * plat::clock::kTicksPerMillisecond);
+
+    modem_->fn.InjectFault(Fault(sim::MbimFault::Action::kDrop, sim::mbim::kCommandTypeQuery));
+    const int64_t sent = plat::clock::Now();
+    const ULONG lost = Cfun(service, false);
+    auto timeout = recorder_.WaitRequest(lost);
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->status, kTimeout);
+    EXPECT_GE(plat::clock::Now() - sent, 20000 * plat::clock::kTicksPerMillisecond);
+    service->Release();
+}
+
 TEST_F(MbnFixture, RefusedCommandsCompleteWithTheMappedStatus) {
     IMbnDeviceService* service = VendorService(Attach());
     ASSERT_NE(service, nullptr);

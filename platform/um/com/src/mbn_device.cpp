@@ -295,11 +295,12 @@ void Device::Run() {
                 next = std::min(next, entry.second.deadline);
             }
         }
-        const uint64_t requests_before = pending_.size();
+        // A request sent meanwhile wakes the thread only when its deadline comes before `next`
+        // (SendServiceCommand): the thread wakes at or before every deadline and then looks again.
+        timer_at_ = next;
         plat::clock::WaitUntil(cv_, lock, next, [&] {
             return removed_ || (!function_open_ && !want_low_power_) ||
-                   (function_open_ && (want_low_power_ || suspends_done_ != suspends_)) ||
-                   pending_.size() != requests_before;
+                   (function_open_ && (want_low_power_ || suspends_done_ != suspends_)) || timer_at_ != next;
         });
         std::vector<Pending> expired = TakeRequests(true, plat::clock::Now());
         if (!expired.empty()) {
@@ -693,7 +694,10 @@ HRESULT Device::SendServiceCommand(IMbnDeviceService* owner, const mbim::Uuid& s
         p.deadline = plat::clock::Now() + Ms(options_.command_timeout_ms);
         owner->AddRef();
         pending_[tid] = p;
-        cv_.notify_all();
+        if (p.deadline < timer_at_) {
+            timer_at_ = p.deadline;
+            cv_.notify_all();
+        }
     }
     // The caller has the ID before any completion naming it can be delivered.
     *request_id = id;

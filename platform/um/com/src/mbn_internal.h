@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,9 @@ class Device : public std::enable_shared_from_this<Device> {
     uint64_t suspends_done_ = 0;  // of those, the ones the thread has closed the function for
     bool low_power_ = false;
     uint64_t epoch_ = 0;
+    // The deadline the thread sleeps until (the earliest of the device-service requests' when it
+    // last looked); a request with an earlier one wakes it, any other waits for that wake-up.
+    int64_t timer_at_ = std::numeric_limits<int64_t>::max();
     IMbnInterface* interface_object_ = nullptr;
     IMbnConnection* connection_object_ = nullptr;
     std::thread thread_;
