@@ -160,12 +160,10 @@ VOID UdeClientEvtBulkInQueueReady(WDFQUEUE Queue, WDFCONTEXT Context) {
         return;
     }
     (void)SignalPipeWorker(pipe, UdeWorkerBulkIn);
-    KIRQL irql;
-    KeAcquireSpinLock(&pipe->DataRxPool.Lock, &irql);
-    const BOOLEAN stalled =
-        IsListEmpty(&pipe->DataRxPool.FreeList) && IsListEmpty(&pipe->DataRxPool.PostedList);
-    KeReleaseSpinLock(&pipe->DataRxPool.Lock, irql);
-    if (stalled) {
+    // Nothing lent to the module: no completion is coming to move received data into the nodes, so
+    // this request's arrival does it. Read without the pool lock, which the completion side holds
+    // while it copies.
+    if (InterlockedCompareExchange(&pipe->InFlight[UdeKindDataIn], 0, 0) == 0) {
         MoveRxDataToBulkNodes(pipe);
     }
     (void)SignalPipeWorker(pipe, UdeWorkerDataRxPost);

@@ -200,6 +200,8 @@ typedef struct _PIPE_WORKER {
     volatile ULONG Paused;
     volatile LONG Passing;  // 1 while a work pass runs (the pipe restart waits for it to end)
     volatile LONG Passes;   // work passes run since the thread started
+    // 1 from a signal until the worker wakes for it: further signals meanwhile set no event again.
+    volatile LONG Signalled;
 } PIPE_WORKER, *PPIPE_WORKER;
 
 typedef struct _WDFDEVICE_CONTEXT WDFDEVICE_CONTEXT, *PWDFDEVICE_CONTEXT;

@@ -62,6 +62,7 @@ VOID WorkerBody(PPIPE_CONTEXT Pipe, ULONG Role) {
     KeClearEvent(&worker->StopEvent);
     KeClearEvent(&worker->ExitedEvent);
     KeClearEvent(&worker->WorkEvent);
+    (void)InterlockedExchange(&worker->Signalled, 0);
     KeSetEvent(&worker->StartedEvent, 0, FALSE);
 
     for (;;) {
@@ -72,6 +73,9 @@ VOID WorkerBody(PPIPE_CONTEXT Pipe, ULONG Role) {
         }
         if (status == STATUS_WAIT_1) {
             KeClearEvent(&worker->WorkEvent);
+            // From here on a signal sets the event again; what it signals for is seen by this pass or
+            // the next one.
+            (void)InterlockedExchange(&worker->Signalled, 0);
             // Passing is raised before Paused is read: a pause that the restart sets and then waits
             // for either is seen here, or finds this pass under way and waits for its end.
             InterlockedExchange(&worker->Passing, 1);
@@ -136,6 +140,7 @@ VOID UdeInitPipeWorker(PPIPE_CONTEXT Pipe, ULONG Role) {
     KeInitializeEvent(&worker->WorkEvent, NotificationEvent, FALSE);
     worker->WaitObjects[0] = &worker->StopEvent;
     worker->WaitObjects[1] = &worker->WorkEvent;
+    worker->Signalled = 0;
 }
 
 BOOLEAN UdeWorkerRoleExists(PPIPE_CONTEXT Pipe, ULONG Role) {
@@ -244,7 +249,11 @@ NTSTATUS StopPipeWorker(PPIPE_CONTEXT Pipe, ULONG Role) {
 }
 
 BOOLEAN SignalPipeWorker(PPIPE_CONTEXT Pipe, ULONG Role) {
-    KeSetEvent(&Pipe->Workers[Role].WorkEvent, 0, FALSE);
+    // The data path signals once per buffer: an event already set for a worker that has not woken yet
+    // is left alone.
+    if (InterlockedExchange(&Pipe->Workers[Role].Signalled, 1) == 0) {
+        KeSetEvent(&Pipe->Workers[Role].WorkEvent, 0, FALSE);
+    }
     return TRUE;
 }
 
