@@ -1,7 +1,8 @@
 // Wendrel on the whole PC: Pelmark, the simulated module and the host's USB stack with its MBIM class
 // driver. The device the host enumerates in mission mode carries exactly the driver's descriptors, a
-// changed USBConfigMode is applied at the next mission-mode build, and a module pulled while the class
-// driver has transfers pending leaves no pool behind.
+// changed USBConfigMode is applied at the next mission-mode build, a module pulled while the class
+// driver has transfers pending leaves no pool behind, and NCM datagrams of a table of sizes cross the
+// whole stack both ways whole and in order.
 #include <gtest/gtest.h>
 #include <plat/registry.h>
 #include <plat/trace.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 
 #include "module_identity.h"
+#include "sim/host/mbim_class_driver.h"
+#include "sim/host/wwan_packets.h"
 #include "sim/machine/machine.h"
+#include "sim/module/ncm_function.h"
 #include "wendrel.h"
 
 namespace {
@@ -134,6 +138,97 @@ TEST_F(WendrelSystem, AModulePulledWhileTheClassDriverHasTransfersPendingLeavesN
     std::string reason;
     ASSERT_TRUE(machine_->Remove(true, &reason)) << reason;
     EXPECT_TRUE(machine_->UsbDevices().empty());
+    EXPECT_TRUE(machine_->CheckNoLeaks(&reason)) << reason;
+}
+
+// The module's network for the NCM cases: its generator's stream down, its checker for what comes up.
+class TestNetwork : public sim::NcmNetworkSide {
+  public:
+    void Uplink(uint8_t session, const uint8_t* data, size_t length,
+                std::vector<sim::NcmDatagram>* replies) override {
+        checker.Uplink(session, data, length, replies);
+    }
+    bool NextDownlink(sim::NcmDatagram* out) override { return generator.NextDownlink(out); }
+    bool StartDownlink(size_t size, uint64_t count) {
+        if (!generator.Start(size, count)) {
+            return false;
+        }
+        WakeFunction();
+        return true;
+    }
+    sim::NcmGenerator generator;
+    sim::NcmChecker checker;
+};
+
+class WendrelNcm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        machine_ = std::make_unique<sim::machine::Machine>(WendrelConfig());
+        network_ = std::make_shared<TestNetwork>();
+        machine_->module().PlugFunction(100, 101, std::make_shared<sim::NcmDataFunction>(network_));
+        std::string reason;
+        ASSERT_TRUE(machine_->PowerOn(&reason)) << reason;
+        ASSERT_TRUE(machine_->BootToMissionMode(&reason)) << reason;
+        driver_ = machine_->MbimDriver();
+        ASSERT_NE(driver_, nullptr);
+        ASSERT_TRUE(driver_->WaitUp(sim::machine::kStepMs));
+        driver_->SetPacketSink([this](uint8_t session, const uint8_t* packet, size_t length) {
+            sink_.Take(session, packet, length);
+        });
+    }
+    void TearDown() override {
+        if (driver_ != nullptr) {
+            driver_->SetPacketSink(nullptr);
+        }
+        driver_.reset();
+        machine_.reset();
+    }
+
+    std::unique_ptr<sim::machine::Machine> machine_;
+    std::shared_ptr<TestNetwork> network_;
+    std::shared_ptr<sim::host::MbimClassDriver> driver_;
+    sim::host::WwanPacketSink sink_;
+};
+
+// Sizes from the smallest test datagram to one that fills a 16 KiB transfer block alone, with odd
+// lengths that leave the next datagram to the block's alignment.
+const size_t kDatagramSizes[] = {32, 33, 64, 577, 1499, 1500, 4000, 8191, 16000};
+
+TEST_F(WendrelNcm, DatagramsOfATableOfSizesCrossTheWholeStackBothWaysWholeAndInOrder) {
+    for (size_t size : kDatagramSizes) {
+        SCOPED_TRACE(size);
+        // Enough datagrams for many transfer blocks, and for more than the class driver keeps pending.
+        const uint64_t count = std::max<uint64_t>(60, 400000 / size);
+        // Each stream numbers its datagrams from 0.
+        sink_.Reset();
+        ASSERT_TRUE(network_->StartDownlink(size, count));
+        ASSERT_TRUE(sink_.WaitForReceived(count, sim::machine::kStepMs));
+        const sim::host::WwanSinkStats in = sink_.Stats();
+        EXPECT_EQ(in.received, count);
+        EXPECT_EQ(in.bytes, count * size);
+        EXPECT_EQ(in.badChecksum + in.malformed, 0u);
+        EXPECT_EQ(in.lost + in.outOfOrder, 0u);
+
+        network_->checker.Reset();
+        for (uint32_t sequence = 0; sequence < count; sequence++) {
+            const std::vector<uint8_t> packet = sim::host::WwanTestPacket(sequence, size);
+            ASSERT_TRUE(driver_->SendPacket(0, packet.data(), packet.size()));
+            if (sequence % 512 == 511) {
+                // The class driver queues a bounded number: the sender keeps within it.
+                ASSERT_TRUE(network_->checker.WaitForReceived(sequence - 256, sim::machine::kStepMs));
+            }
+        }
+        ASSERT_TRUE(network_->checker.WaitForReceived(count, sim::machine::kStepMs));
+        const sim::NcmCheckerStats out = network_->checker.Stats();
+        EXPECT_EQ(out.received, count);
+        EXPECT_EQ(out.badChecksum + out.malformed, 0u);
+        EXPECT_EQ(out.lost + out.outOfOrder, 0u);
+    }
+    const sim::host::MbimHostStats host = driver_->Stats();
+    EXPECT_EQ(host.badBlocks, 0u);
+    EXPECT_EQ(host.droppedPackets, 0u);
+    std::string reason;
+    ASSERT_TRUE(machine_->Remove(false, &reason)) << reason;
     EXPECT_TRUE(machine_->CheckNoLeaks(&reason)) << reason;
 }
 
