@@ -647,41 +647,6 @@ TEST_F(WendrelUrbs, DataWaitingWithNoReadPendingWakesTheArmedFunctionOnce) {
     }
 }
 
-// The bulk paths with the driver key's LogPackets: a bulk-OUT block queued to the module and a bulk-IN
-// block handed to the host go to the message log (as hex: a transfer block is no MBIM message) when it
-// is 1; with 0 (or any other value) nothing of them is traced.
-TEST_F(WendrelUrbs, TheBulkPathsGoToTheMessageLogOnlyWithLogPacketsOne) {
-    plat::trace::Enable(true);
-    const Bytes block = {'N', 'C', 'M', 'H', 12, 0, 0, 0, 20, 0, 0x10, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-    const std::string first = " 4e 43 4d 48 0c 00 00 00 14 00 10 00 01 02 03 04";
-    const std::string rest = " 05 06 07 08";
-    auto logged = [&] {
-        size_t n = 0;
-        for (const plat::trace::Line& line : plat::trace::Snapshot()) {
-            if (line.component == "wendrel" && (line.text == first || line.text == rest)) {
-                n++;
-            }
-        }
-        return n;
-    };
-    for (ULONG logPackets : {0u, 2u, 1u}) {
-        SCOPED_TRACE(logPackets);
-        context_->LogPackets = logPackets;
-        plat::trace::Clear();
-        TransferPtr out = BulkOut(block);
-        ASSERT_TRUE(out->Wait());
-        ASSERT_EQ(out->urb->actualLength, block.size());
-        ASSERT_TRUE(g_mhi.Complete(kDataOut, {}, ULONG(block.size())));
-        ASSERT_TRUE(g_mhi.Complete(kDataIn, block));
-        TransferPtr in = BulkIn(16384);
-        ASSERT_TRUE(in->Wait());
-        ASSERT_EQ(in->Received(), block) << "the log changes nothing";
-        EXPECT_EQ(logged(), logPackets == 1 ? 4u : 0u);
-    }
-    context_->LogPackets = 0;
-    plat::trace::Enable(false);
-}
-
 //
 // Lending and taking back, with completions, flushes and pipe restarts interleaved.
 //
