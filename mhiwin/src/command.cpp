@@ -148,8 +148,10 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
                     "command 0x%02X on channel %u completed with code %u", command, channel,
                     MHI_ELEMENT_CODE(Element));
         // Answered: the entry stays pending (the channel takes no further command), but it is no
-        // longer waited for.
+        // longer waited for. Under TimerLock, where the deadline is computed from it.
+        MhiOsAcquireSpinLock(&Controller->TimerLock);
         pending->WaitOver = 1;
+        MhiOsReleaseSpinLock(&Controller->TimerLock);
     } else if (command == MHI_CMD_RESET_CHAN) {
         PMHI_SHARED_AREA area = MhiSharedArea(Controller);
         PMHI_CHANNEL_SLOT slot = &Controller->ChannelSlots[channel];
@@ -267,8 +269,10 @@ ULONG MhiDropPendingCommands(PMHI_CONTROLLER Controller, BOOLEAN* NotifyReset) {
         NotifyReset[c] = pending->Command == MHI_CMD_RESET_NOTIFY;
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "command 0x%02X on channel %u dropped",
                     pending->Command, c);
+        MhiOsAcquireSpinLock(&Controller->TimerLock);
         pending->WaitOver = 0;
         WriteUCharRelease(&pending->Pending, 0);
+        MhiOsReleaseSpinLock(&Controller->TimerLock);
         dropped++;
     }
     MhiArmCommandDeadline(Controller, FALSE);

@@ -243,7 +243,8 @@ typedef struct _MHI_STATUS_SLOT {
 typedef struct _MHI_PENDING_COMMAND {
     UCHAR Pending;
     UCHAR WaitOver;  // 1 once answered with a code other than SUCCESS or reported overdue: still
-                     // pending (the channel takes no further command), no longer waited for
+                     // pending (the channel takes no further command), no longer waited for; written
+                     // under TimerLock
     ULONG Command;
     LONG64 IssuedAt;  // system time of the command, or of the module's return to M0 while awaited
 } MHI_PENDING_COMMAND, *PMHI_PENDING_COMMAND;
