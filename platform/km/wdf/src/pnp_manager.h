@@ -80,7 +80,10 @@ class DevNode {
     std::vector<DeviceObject*> Layers() const;  // bottom first
     Executor& executor() { return *executor_; }
     NodeState state() const;
-    ULONG problem() const { return problem_; }
+    ULONG problem() const {
+        std::lock_guard<std::mutex> lock(mutex_);  // written with the state, as a start fails
+        return problem_;
+    }
     // Clears and returns whether the last start failed while the function did not answer.
     bool TakeFailedUnanswered() {
         std::lock_guard<std::mutex> lock(mutex_);
