@@ -439,7 +439,7 @@ std::vector<uint8_t> ReadStack(const std::vector<Mapping>& mappings, uint64_t sp
 // The writer signals every other thread of the process; each one's handler copies the registers
 // it was interrupted with and waits there, so that its stack holds still while the writer copies
 // it, until the writer releases it. A thread that does not answer in time (it blocks the signal)
-// is listed without registers.
+// is listed without registers; one that ended meanwhile is left out.
 
 constexpr size_t kMaxThreads = 1024;
 
@@ -610,6 +610,11 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
         ThreadEntry entry{static_cast<DWORD>(capture.slots[i].tid.load()), {}, false};
         int state = capture.slots[i].state.load();
         if (state == -1) {
+            continue;
+        }
+        // A thread that never answered and no longer exists ended while the dump was written: it is
+        // not one of the process's threads any more (and has no stack to show).
+        if (state != 1 && syscall(SYS_tgkill, getpid(), entry.id, 0) != 0 && errno == ESRCH) {
             continue;
         }
         if (state == 1) {
