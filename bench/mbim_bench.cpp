@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,8 +48,9 @@ struct Road {
     std::unique_ptr<sim::machine::Machine> machine;
 };
 
+Road* road = nullptr;
+
 Road* TheRoad(benchmark::State& state) {
-    static Road* road = nullptr;
     static std::string failure;
     if (road == nullptr && failure.empty()) {
         plat::clock::SetScale(1.0);
@@ -193,7 +195,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The session is closed while the PC still runs (it is never taken down: its threads may run past
-    // main()).
+    // main()); the socket's folder goes with the process.
     mbimbench::CloseVendorService();
+    if (road != nullptr && road->folder != "/tmp") {
+        std::error_code error;
+        std::filesystem::remove_all(road->folder, error);
+    }
     return 0;
 }
