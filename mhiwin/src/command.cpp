@@ -8,9 +8,10 @@
 #define MHI_RESET_DRAIN_MS 10000
 
 static VOID MhiRingCommandDoorbell(PMHI_CONTROLLER Controller, ULONG64 WritePointer) {
+    PUCHAR doorbell = MhiDoorbells(&Controller->CommandDoorbell);
     MhiOsMemoryBarrier();
-    if (Controller->CommandDoorbell != NULL) {
-        WRITE_REGISTER_ULONG64((volatile ULONG64*)Controller->CommandDoorbell, WritePointer);
+    if (doorbell != NULL) {
+        WRITE_REGISTER_ULONG64((volatile ULONG64*)doorbell, WritePointer);
     }
     MhiOsMemoryBarrier();
 }

@@ -517,15 +517,24 @@ LONG MhiProgramMmio(PMHI_CONTROLLER Controller) {
     if (version != MHI_VERSION_EXPECTED) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "MHIVER 0x%08X", version);
     }
+    // A valid channel's context under its lock, as its submissions and command completions change it:
+    // a programming again at READY may meet a submission still under way. Invalid channels have none.
     for (ULONG c = 0; c < MhiChannelLimit(Controller); c++) {
-        ULONG state = MhiChannelValid(c) ? MHI_CHSTATE_ENABLED : MHI_CHSTATE_DISABLED;
+        BOOLEAN valid = MhiChannelValid(c);
+        ULONG state = valid ? MHI_CHSTATE_ENABLED : MHI_CHSTATE_DISABLED;
+        if (valid) {
+            MhiOsAcquireSpinLock(&Controller->ChannelLocks[c]);
+        }
         Controller->HostContexts[c].Config = (Controller->HostContexts[c].Config & ~0xFFu) | state;
         MhiOsWriteShared32(&area->ChannelContexts[c].Config,
                            (MhiOsReadShared32(&area->ChannelContexts[c].Config) & ~0xFFu) | state);
+        if (valid) {
+            MhiOsReleaseSpinLock(&Controller->ChannelLocks[c]);
+        }
     }
-    Controller->ChannelDoorbells = (PUCHAR)Controller->Mmio + channelDoorbells;
-    Controller->EventDoorbells = (PUCHAR)Controller->Mmio + eventDoorbells;
-    Controller->CommandDoorbell = (PUCHAR)Controller->Mmio + MHI_REG_CRDB;
+    MhiPublishDoorbells(&Controller->ChannelDoorbells, (PUCHAR)Controller->Mmio + channelDoorbells);
+    MhiPublishDoorbells(&Controller->EventDoorbells, (PUCHAR)Controller->Mmio + eventDoorbells);
+    MhiPublishDoorbells(&Controller->CommandDoorbell, (PUCHAR)Controller->Mmio + MHI_REG_CRDB);
 
     MhiOsMemoryBarrier();
     MhiWriteRegister64(Controller, MHI_REG_CCABAP, base + MHI_OFFSET_CHANNEL_CONTEXTS);
@@ -565,7 +574,7 @@ VOID MhiResetEnvironmentChannels(PMHI_CONTROLLER Controller, BOOLEAN Disable) {
         area->ChannelContexts[c].ReadPointer = host->RingBase;
         area->ChannelContexts[c].WritePointer = host->RingBase;
         MhiOsReleaseSpinLock(&Controller->ChannelLocks[c]);
-        Controller->PendingCommands[c].Pending = 0;
+        WriteUCharRelease(&Controller->PendingCommands[c].Pending, 0);
     }
 }
 

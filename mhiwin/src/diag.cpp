@@ -238,9 +238,9 @@ static NTSTATUS MhiDiagDeviceState(PMHI_CONTROLLER Controller, PVOID Output, BOO
     out[1] = device->DeviceId;
     out[2] = device->VendorId;
     out[3] = MHISTATUS_STATE(status);
-    if (WithWake && Controller->ChannelDoorbells != NULL) {
-        out[4] = READ_REGISTER_ULONG(
-            (volatile ULONG*)(Controller->ChannelDoorbells + 8 * (SIZE_T)MHI_DEVICE_WAKE_DOORBELL));
+    PUCHAR doorbells = MhiDoorbells(&Controller->ChannelDoorbells);
+    if (WithWake && doorbells != NULL) {
+        out[4] = READ_REGISTER_ULONG((volatile ULONG*)(doorbells + 8 * (SIZE_T)MHI_DEVICE_WAKE_DOORBELL));
     }
     return STATUS_SUCCESS;
 }
@@ -260,8 +260,8 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
             if (!MhiDiagReadRegister(Controller, MHI_REG_SOC_RESET, &value)) {
                 return STATUS_UNSUCCESSFUL;
             }
-            MhiDiagWriteDoorbell(Controller, Controller->ChannelDoorbells, MHI_PATTERN_DOORBELL,
-                                 0x00000000EDEDEDEDull);
+            MhiDiagWriteDoorbell(Controller, MhiDoorbells(&Controller->ChannelDoorbells),
+                                 MHI_PATTERN_DOORBELL, 0x00000000EDEDEDEDull);
             return STATUS_SUCCESS;
         case IOCTL_MHI_SOC_RESET:
             if (!MhiDiagReadRegister(Controller, MHI_REG_SOC_RESET, &value)) {
@@ -412,7 +412,7 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
                 return STATUS_INVALID_PARAMETER;
             }
             MhiOsMemoryBarrier();
-            MhiDiagWriteDoorbell(Controller, Controller->ChannelDoorbells, channel,
+            MhiDiagWriteDoorbell(Controller, MhiDoorbells(&Controller->ChannelDoorbells), channel,
                                  MhiHostWp(&Controller->HostContexts[channel]));
             return STATUS_SUCCESS;
         }
@@ -422,7 +422,7 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
                 return STATUS_INVALID_PARAMETER;
             }
             MhiDiagWriteDoorbell(
-                Controller, Controller->EventDoorbells, ring,
+                Controller, MhiDoorbells(&Controller->EventDoorbells), ring,
                 MhiReadShared64At(&area->EventContexts[ring], offsetof(MHI_RING_CONTEXT, WritePointer)));
             return STATUS_SUCCESS;
         }
@@ -436,10 +436,12 @@ static NTSTATUS MhiDiagRun(PDEVICE_CONTEXT Context, PMHI_CONTROLLER Controller, 
             MhiRequestM0(Controller);
             return STATUS_SUCCESS;
         case IOCTL_MHI_DEASSERT_DEVICE_WAKE:
-            MhiDiagWriteDoorbell(Controller, Controller->ChannelDoorbells, MHI_DEVICE_WAKE_DOORBELL, 0);
+            MhiDiagWriteDoorbell(Controller, MhiDoorbells(&Controller->ChannelDoorbells),
+                                 MHI_DEVICE_WAKE_DOORBELL, 0);
             return STATUS_SUCCESS;
         case IOCTL_MHI_ASSERT_DEVICE_WAKE:
-            MhiDiagWriteDoorbell(Controller, Controller->ChannelDoorbells, MHI_DEVICE_WAKE_DOORBELL, 1);
+            MhiDiagWriteDoorbell(Controller, MhiDoorbells(&Controller->ChannelDoorbells),
+                                 MHI_DEVICE_WAKE_DOORBELL, 1);
             return STATUS_SUCCESS;
         case IOCTL_MHI_RESERVED_A1E:
             return STATUS_UNSUCCESSFUL;

@@ -75,15 +75,20 @@ static VOID MhiConsumeEventElement(PMHI_CONTROLLER Controller, ULONG Ring, PMHI_
     shared->WritePointer = wp;
     MhiOsMemoryBarrier();
 
+    // The burst mode is read from the shared context, whose words every driver thread stores whole:
+    // the host copy is rewritten under the channel's lock, which this walk does not take.
     if (Ring >= 1) {
         LONG channel = MhiChannelOfEventRing(Ring);
-        if (channel >= 0 && MHI_BRSTMODE(&Controller->HostContexts[channel]) == MHI_BRSTMODE_ON) {
+        if (channel >= 0 &&
+            ((MhiOsReadShared32(&MhiSharedArea(Controller)->ChannelContexts[channel].Config) >> 8) & 0x3) ==
+                MHI_BRSTMODE_ON) {
             return;
         }
     }
-    if (Controller->EventDoorbells != NULL) {
+    PUCHAR doorbells = MhiDoorbells(&Controller->EventDoorbells);
+    if (doorbells != NULL) {
         MhiCount(&Controller->Statistics.EventRingDoorbells[Ring]);
-        MhiWriteDoorbell(Controller->EventDoorbells, Ring, wp);
+        MhiWriteDoorbell(doorbells, Ring, wp);
     }
 }
 
@@ -252,11 +257,12 @@ ULONG MhiRingEventDoorbell(PMHI_CONTROLLER Controller, ULONG Ring) {
     MhiOsReleaseSpinLock(&Controller->EventRingLocks[Ring]);
     MhiOsMemoryBarrier();
 
-    if (Controller->EventDoorbells == NULL) {
+    PUCHAR doorbells = MhiDoorbells(&Controller->EventDoorbells);
+    if (doorbells == NULL) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "event doorbell %u before programming", Ring);
         return 1;
     }
     MhiCount(&Controller->Statistics.EventRingDoorbells[Ring]);
-    MhiWriteDoorbell(Controller->EventDoorbells, Ring, wp);
+    MhiWriteDoorbell(doorbells, Ring, wp);
     return 0;
 }

@@ -471,6 +471,14 @@ inline VOID MhiWriteRegister(PMHI_CONTROLLER Controller, ULONG Offset, ULONG Val
 inline VOID MhiWriteRegister64(PMHI_CONTROLLER Controller, ULONG Offset, ULONG64 Value) {
     WRITE_REGISTER_ULONG64((volatile ULONG64*)((PUCHAR)Controller->Mmio + Offset), Value);
 }
+// The doorbell addresses are stored, and stored again at every READY, by the state worker while the
+// interrupt path, submitters and command senders ring doorbells: each is published and read whole.
+inline PUCHAR MhiDoorbells(PUCHAR const* Doorbells) {
+    return (PUCHAR)ReadPointerAcquire((PVOID const volatile*)Doorbells);
+}
+inline VOID MhiPublishDoorbells(PUCHAR* Doorbells, PUCHAR Address) {
+    WritePointerRelease((PVOID volatile*)Doorbells, Address);
+}
 inline PMHI_SHARED_AREA MhiSharedArea(PMHI_CONTROLLER Controller) {
     return (PMHI_SHARED_AREA)Controller->SharedArea.AlignedVirtual;
 }

@@ -91,11 +91,11 @@ VOID MhiArmInactivityTimer(PMHI_CONTROLLER Controller, ULONG64 Milliseconds) {
 }
 
 VOID MhiAssertDeviceWake(PMHI_CONTROLLER Controller) {
-    if (Controller->ChannelDoorbells == NULL) {
+    PUCHAR doorbells = MhiDoorbells(&Controller->ChannelDoorbells);
+    if (doorbells == NULL) {
         return;
     }
-    WRITE_REGISTER_ULONG64((volatile ULONG64*)(Controller->ChannelDoorbells + 8 * MHI_DEVICE_WAKE_DOORBELL),
-                           1);
+    WRITE_REGISTER_ULONG64((volatile ULONG64*)(doorbells + 8 * MHI_DEVICE_WAKE_DOORBELL), 1);
     MhiOsMemoryBarrier();
 }
 

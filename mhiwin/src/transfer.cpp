@@ -205,10 +205,10 @@ VOID MhiRingChannelDoorbell(PMHI_CONTROLLER Controller, ULONG Channel) {
     }
     BOOLEAN burst = MhiChannelHardware(Channel) && MHI_BRSTMODE(host) == MHI_BRSTMODE_ON;
     if (!burst || Controller->DoorbellMode[Channel] == 1) {
-        if (Controller->ChannelDoorbells != NULL) {
+        PUCHAR doorbells = MhiDoorbells(&Controller->ChannelDoorbells);
+        if (doorbells != NULL) {
             MhiCount(&Controller->Statistics.Channels[Channel].Doorbells);
-            WRITE_REGISTER_ULONG64((volatile ULONG64*)(Controller->ChannelDoorbells + 8 * (SIZE_T)Channel),
-                                   wp);
+            WRITE_REGISTER_ULONG64((volatile ULONG64*)(doorbells + 8 * (SIZE_T)Channel), wp);
             MhiOsMemoryBarrier();
         }
         if (burst) {

@@ -1051,6 +1051,45 @@ TEST_F(PelmarkCommandTimeout, LostCompletionRaisesTheSystemErrorWhateverComplete
     EXPECT_EQ(iface_->CloseChannel(other), MHI_STATUS_SUCCESS);
 }
 
+// A command the module answers with an error code is answered: it raises no time-out, however long
+// commands of another channel keep the command timer going after it. Its channel keeps the entry (no
+// further reset of it is sent: the call back comes at once) until the channel is closed.
+TEST_F(PelmarkCommandTimeout, CommandRefusedByTheModuleIsWaitedForNoLonger) {
+    MHI_CHANNEL_HANDLE refused = nullptr;
+    MHI_CHANNEL_HANDLE other = nullptr;
+    Open(&refused, 14);
+    Open(&other, 16);
+    uint64_t timeouts = Counters()[kCommandTimeouts];
+    size_t reports = machine_->ReportCount();
+    sim::CommandFault fault;
+    fault.action = sim::CommandFault::Action::kFail;
+    fault.code = sim::wire::kCodeChannelUnavailable;
+    machine_->module().InjectCommandFault(fault);
+    resetCalls = 0;
+    int context = 0;
+    ASSERT_EQ(iface_->ResetChannelAsync(refused, CountReset, &context), MHI_STATUS_SUCCESS);
+    // Resets of the other channel from this thread while the refusal is handled on the driver's
+    // worker, each completed, until twice the refused command's deadline has passed.
+    otherResets = 0;
+    int completed = 0;
+    int64_t end = plat::clock::Now() + 2 * timeoutMs_ * plat::clock::kTicksPerMillisecond;
+    while (plat::clock::Now() < end) {
+        if (iface_->ResetChannelAsync(
+                other, [](PVOID) { otherResets++; }, &context) == MHI_STATUS_SUCCESS &&
+            WaitFor([&] { return otherResets.load() > completed; }, 1000)) {
+            completed = otherResets.load();
+        }
+    }
+    EXPECT_GE(completed, 2) << "the other channel's commands did not complete";
+    EXPECT_FALSE(machine_->WaitReport(0xFF, 0, reports)) << Timeline();
+    EXPECT_EQ(Counters()[kCommandTimeouts], timeouts);
+    EXPECT_EQ(resetCalls.load(), 0);
+    EXPECT_EQ(iface_->ResetChannelAsync(refused, CountReset, &context), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(resetCalls.load(), 1);
+    EXPECT_EQ(iface_->CloseChannel(refused), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(iface_->CloseChannel(other), MHI_STATUS_SUCCESS);
+}
+
 // Without a command timer the only recovery is the module's own system error.
 class PelmarkNoCommandTimer : public PelmarkCommandTimeout {
   protected:
