@@ -347,8 +347,12 @@ MHI_STATUS MhiResetChannelAsync(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK C
     controller = slot->Controller;
     device = MhiDeviceOf(controller);
     channel = slot->Channel;
+    // Under the channel's lock, which the completion of an earlier reset reads them under: a client
+    // may ask again while that completion is calling it back.
+    MhiOsAcquireSpinLock(&controller->ChannelLocks[channel]);
     slot->ResetCallback = Callback;
     slot->ResetContext = Context;
+    MhiOsReleaseSpinLock(&controller->ChannelLocks[channel]);
 
     if (device->InactivityThresholdMs != 0) {
         PMHI_HOST_CONTEXT host = &controller->HostContexts[channel];
