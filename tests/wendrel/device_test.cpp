@@ -2,7 +2,8 @@
 // failure table (no interface, the IOCTL fallback, zero or two MHI devices, a refused registration, a
 // second instance), the switch's report sequences, a report dropped while device add builds, a report
 // that comes before RegisterStatusCallback returns, 100 switches with the pool balanced, release
-// hardware, and D3 and back with the environment unchanged, changed and never reported.
+// hardware, and D3 and back with the environment unchanged (the channels reset through the bus, or
+// flushed locally when the resets never come), changed and never reported.
 #include <gtest/gtest.h>
 #include <km/pnp.h>
 #include <km/test.h>
@@ -393,7 +394,30 @@ TEST_F(WendrelPower, AnUnchangedEnvironmentAfterD3RestartsThePipes) {
     EXPECT_EQ(record.open, kMission);
     EXPECT_EQ(record.opened.size(), 8u) << "closed and opened again";
     EXPECT_EQ(record.closed, (std::vector<ULONG>{101, 100, 13, 12}));
-    EXPECT_TRUE(record.resets.empty()) << "flushed locally, not through the bus";
+    // The module kept its rings through M3: each channel is reset through the bus before it is closed,
+    // control in, control out, data in, data out.
+    EXPECT_EQ(record.resets, (std::vector<ULONG>{13, 12, 101, 100}));
+}
+
+// The resets are awaited 5 seconds each; then the channels are flushed locally, the buffers the bus
+// may still hold are kept out of the pools, and the pipes are reopened all the same. The late resets
+// and the teardown leave nothing behind.
+TEST_F(WendrelPower, ResetsThatNeverComeAfterD3CostFiveSecondsEachAndThePipesStillRestart) {
+    ASSERT_TRUE(machine_->Start());
+    Hibernate();
+    fakebus::TheScript().reset = fakebus::ResetMode::kNever;
+    fakebus::Report(2);
+    const int64_t start = plat::clock::Now();
+    Resume();
+    EXPECT_GE(plat::clock::Now() - start, 20 * plat::clock::kTicksPerSecond);
+    fakebus::Record record = fakebus::Snapshot();
+    EXPECT_EQ(record.resets, (std::vector<ULONG>{13, 12, 101, 100}));
+    EXPECT_EQ(record.opened.size(), 8u) << "closed and opened again";
+    EXPECT_EQ(Open(), kMission);
+    fakebus::TheScript().reset = fakebus::ResetMode::kAtOnce;
+    for (ULONG channel : {13u, 12u, 101u, 100u}) {
+        EXPECT_TRUE(fakebus::CompleteReset(channel)) << channel;
+    }
 }
 
 TEST_F(WendrelPower, AChangedEnvironmentAfterD3KeepsTheCompositionBuiltBefore) {

@@ -2,7 +2,7 @@
 // driver. The device the host enumerates in mission mode carries exactly the driver's descriptors, a
 // changed USBConfigMode is applied at the next mission-mode build, a module pulled while the class
 // driver has transfers pending leaves no pool behind, and NCM datagrams of a table of sizes cross the
-// whole stack both ways whole and in order.
+// whole stack both ways whole and in order, after a hibernation as before it.
 #include <gtest/gtest.h>
 #include <plat/registry.h>
 #include <plat/trace.h>
@@ -230,6 +230,60 @@ TEST_F(WendrelNcm, DatagramsOfATableOfSizesCrossTheWholeStackBothWaysWholeAndInO
     std::string reason;
     ASSERT_TRUE(machine_->Remove(false, &reason)) << reason;
     EXPECT_TRUE(machine_->CheckNoLeaks(&reason)) << reason;
+}
+
+// A hibernation in mission mode after traffic on both data channels: the module keeps its rings
+// through M3, and Wendrel restarts its pipes at D0 entry, every buffer back in its pool and the rings
+// begun anew. The module has to begin them anew too, or it goes on reading the data-OUT ring where it
+// stopped (a TRE never written there) and fills receive buffers that the host has taken back.
+// Datagrams cross both ways after the resume as before it, the device stays plugged in, and the module
+// finds nothing wrong with the host's rings (a doorbell before a channel's START is another matter
+// and not counted here).
+TEST_F(WendrelNcm, DatagramsCrossBothWaysAfterAHibernationAndTheModuleSeesNoRingFault) {
+    auto bothWays = [this](uint64_t count) {
+        sink_.Reset();
+        ASSERT_TRUE(network_->StartDownlink(1400, count));
+        ASSERT_TRUE(sink_.WaitForReceived(count, sim::machine::kStepMs));
+        const sim::host::WwanSinkStats in = sink_.Stats();
+        EXPECT_EQ(in.badChecksum + in.malformed + in.lost + in.outOfOrder, 0u);
+        network_->checker.Reset();
+        for (uint32_t sequence = 0; sequence < count; sequence++) {
+            const std::vector<uint8_t> packet = sim::host::WwanTestPacket(sequence, 1400);
+            ASSERT_TRUE(driver_->SendPacket(0, packet.data(), packet.size()));
+        }
+        ASSERT_TRUE(network_->checker.WaitForReceived(count, sim::machine::kStepMs));
+        const sim::NcmCheckerStats out = network_->checker.Stats();
+        EXPECT_EQ(out.badChecksum + out.malformed + out.lost + out.outOfOrder, 0u);
+    };
+    bothWays(200);
+    const size_t linesBefore = plat::trace::Snapshot().size();
+    const size_t restarts = machine_->TraceCount("wendrel", "pipes restarted");
+    const size_t plugOuts = machine_->TraceCount("wendrel", "plug-out");
+    const size_t errors = machine_->TraceCount("pelmark", "system error");
+    std::string reason;
+    ASSERT_TRUE(machine_->Suspend(&reason, true)) << reason;
+    ASSERT_TRUE(machine_->Resume(&reason)) << reason;
+    ASSERT_TRUE(machine_->WaitUsb(
+        [&](const std::vector<UsbDeviceInfo>&) {
+            return machine_->TraceCount("wendrel", "pipes restarted") > restarts;
+        },
+        sim::machine::kStepMs));
+
+    {
+        SCOPED_TRACE("after the resume");
+        bothWays(200);
+    }
+    std::string ringFaults;
+    const std::vector<plat::trace::Line> lines = plat::trace::Snapshot();
+    for (size_t i = linesBefore; i < lines.size(); i++) {
+        if (lines[i].component == "module" && lines[i].text.find("host error") != std::string::npos &&
+            lines[i].text.find("which is not running, ignored") == std::string::npos) {
+            ringFaults += lines[i].text + "\n";
+        }
+    }
+    EXPECT_EQ(ringFaults, "");
+    EXPECT_EQ(machine_->TraceCount("pelmark", "system error"), errors) << "no system error";
+    EXPECT_EQ(machine_->TraceCount("wendrel", "plug-out"), plugOuts) << "the device stayed plugged in";
 }
 
 }  // namespace

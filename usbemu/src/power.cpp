@@ -104,10 +104,14 @@ NTSTATUS RestartPipes(PWDFDEVICE_CONTEXT Context) {
                 UdeWaitWorkerIdle(pipe, role);
             }
         }
+        // The module keeps its rings through M3, read pointers and lent receive buffers included: each
+        // channel is reset through the bus driver, so that the module drops them and starts the ring
+        // again at its base, where the reopened channel writes. Flushing only the host's lists would
+        // leave the module reading the old positions and filling buffers taken back. Without the bus
+        // driver's interface, or when no reset comes within 5 seconds, the flush is local.
         for (ULONG kind : flushOrder) {
             if (UdeChannelOf(pipe, kind) != UDE_NO_CHANNEL) {
-                UdeFlushChannelLocally(pipe, kind, FALSE);
-                KeClearEvent(&pipe->ResetDone[kind]);
+                UdeFlushChannel(pipe, kind, TRUE);
             }
         }
         ClosePipeChannels(pipe);

@@ -235,7 +235,8 @@ bool UsbSysErr(Machine& machine, std::string* reason) {
 }
 
 // Hibernation and resume (Wendrel's device goes to D3 only from S4; sleep takes it to D2): the device
-// stays plugged in, the pipes are restarted once the module reports mission mode again.
+// stays plugged in, the pipes are restarted once the module reports mission mode again, and NCM
+// datagrams cross both ways as before the sleep.
 bool UsbSuspend(Machine& machine, std::string* reason) {
     if (!UsbBoot(machine, reason)) {
         return false;
@@ -257,7 +258,7 @@ bool UsbSuspend(Machine& machine, std::string* reason) {
         *reason = "the USB device did not stay plugged in across the sleep";
         return false;
     }
-    return true;
+    return NcmBothWays(machine, reason);
 }
 
 bool Suspend(Machine& machine, std::string* reason) {
