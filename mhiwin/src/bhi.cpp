@@ -7,7 +7,7 @@
 
 ULONG BhiReadRegister(PMHI_CONTROLLER Controller, ULONG Offset) {
     PMHI_DEVICE device = MhiDeviceOf(Controller);
-    PDEVICE_CONTEXT context = device->FdoContext;
+    PDEVICE_CONTEXT context = MhiFdoContext(device);
     if (context == NULL || context->Bhi.Registers == NULL || Offset > BHI_BLOCK_LENGTH - sizeof(ULONG)) {
         return MHI_LINK_DOWN_VALUE;
     }
@@ -16,7 +16,7 @@ ULONG BhiReadRegister(PMHI_CONTROLLER Controller, ULONG Offset) {
 
 VOID BhiWriteRegister(PMHI_CONTROLLER Controller, ULONG Offset, ULONG Value) {
     PMHI_DEVICE device = MhiDeviceOf(Controller);
-    PDEVICE_CONTEXT context = device->FdoContext;
+    PDEVICE_CONTEXT context = MhiFdoContext(device);
     if (context == NULL || context->Bhi.Registers == NULL || Offset > BHI_BLOCK_LENGTH - sizeof(ULONG)) {
         return;
     }

@@ -471,7 +471,7 @@ VOID MhiDetachDevice(WDFDEVICE Device, BOOLEAN HandlesValid) {
         MhiOsReleaseSpinLock(&controller->TimerLock);
         controller->WdfDevice = NULL;
         MhiOsReleaseSpinLock(&controller->IdleLock);
-        device->FdoContext = NULL;
+        WritePointerRelease((PVOID volatile*)&device->FdoContext, NULL);
         MhiOsReleaseMutex(&controller->DeviceLock);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "MHI device %u detached from its FDO",
                     device->DeviceIndex);

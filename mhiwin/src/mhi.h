@@ -485,6 +485,11 @@ inline PMHI_SHARED_AREA MhiSharedArea(PMHI_CONTROLLER Controller) {
 inline PMHI_DEVICE MhiDeviceOf(PMHI_CONTROLLER Controller) {
     return Controller->Owner;
 }
+// The FDO's context, which its clean-up forgets while engine threads and the interrupt path look at it:
+// stored and read whole.
+inline PDEVICE_CONTEXT MhiFdoContext(PMHI_DEVICE Device) {
+    return (PDEVICE_CONTEXT)ReadPointerAcquire((PVOID const volatile*)&Device->FdoContext);
+}
 // Virtual address of a physical address inside the shared area; NULL when it lies outside.
 PVOID MhiSharedPhysToVirt(PMHI_CONTROLLER Controller, ULONG64 Physical, ULONG64 Length);
 inline LONG MhiGetState(PMHI_CONTROLLER Controller) {

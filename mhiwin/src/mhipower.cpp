@@ -55,7 +55,7 @@ LONG MhiResumeAtD0Entry(ULONG DeviceIndex) {
     if (controller == NULL) {
         return 1;
     }
-    PDEVICE_CONTEXT fdo = MhiDeviceOf(controller)->FdoContext;
+    PDEVICE_CONTEXT fdo = MhiFdoContext(MhiDeviceOf(controller));
     // D3 when the function comes back from a power-down; 0 at the first D0 entry after bring-up.
     LONG previousPower = MhiOsReadLong(&controller->DevicePowerState);
     MhiOsWriteLong(&controller->DevicePowerState, fdo != NULL ? (LONG)fdo->PowerState : 1);

@@ -165,14 +165,12 @@ static VOID MhiOnStateReady(PMHI_CONTROLLER Controller, LONG) {
     for (ULONG i = 0; i < MHI_EVENT_QUEUES; i++) {
         (void)MhiOsCompareExchangeUlong(&Controller->EventQueues[i].RunState, MHI_RUN_IDLE, MHI_RUN_STOPPED);
     }
-    // Under DeviceLock, which the FDO's clean-up forgets the device context under: a READY handled
-    // while the FDO goes away finds it either still there for the whole request or gone.
-    (void)MhiOsWait(&Controller->DeviceLock, MHI_WAIT_INFINITE);
-    PDEVICE_CONTEXT fdo = device->FdoContext;
+    // Not under DeviceLock, which is held across the child's plugging and unplugging: the M0 request
+    // must not wait for those (in a recovery the child's driver waits for the module meanwhile).
+    PDEVICE_CONTEXT fdo = MhiFdoContext(device);
     if (fdo != NULL && MhiOsReadUchar(&fdo->D0Entered) == 1) {
         MhiRequestM0(Controller);
     }
-    MhiOsReleaseMutex(&Controller->DeviceLock);
 }
 
 static VOID MhiOnStateM0(PMHI_CONTROLLER Controller, LONG Previous) {
