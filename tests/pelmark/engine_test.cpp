@@ -640,13 +640,18 @@ TEST_F(PelmarkEngine, RecoveryGivesUpOnAStuckResetAndALaterReadyContinues) {
     EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
 }
 
+// The device is failed for a restart, whose bring-up on the changed function may plug a child again
+// before a look at the device list: the removal is seen in the client's released hardware.
 TEST_F(PelmarkEngine, FunctionGoneAtSystemErrorRemovesTheChild) {
     Boot(MissionConfig());
     size_t before = machine_->ReportCount();
+    uint64_t releases = pelmark_test::ClientSnapshot().releases;
     machine_->module().SetPresence(sim::Presence::kChanged);
     machine_->module().InjectSysErr();
     EXPECT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before));
-    EXPECT_TRUE(machine_->WaitChildGone(kWaitMs)) << Timeline();
+    EXPECT_TRUE(pelmark_test::ClientWaitFor(
+        [&](const pelmark_test::ClientStatus& s) { return s.releases > releases; }, kWaitMs))
+        << Timeline();
     machine_->module().SetPresence(sim::Presence::kPresent);
 }
 
