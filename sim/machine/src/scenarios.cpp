@@ -282,13 +282,14 @@ bool Suspend(Machine& machine, std::string* reason) {
     }
     // A command whose completion was lost raises a system error at its deadline (MhiDevResetTimer,
     // counted again from the return to M0): the device recovers, and data moves on channels opened
-    // anew on the rings the re-initialisation reset.
+    // anew on the rings the re-initialisation reset. The starts are counted before the error: its
+    // recovery may be over by the time the error's report is seen.
+    starts = machine.MissionStarts();
     if (!machine.WaitReport(0xFF, kStepMs, reports)) {
         *reason = "the lost command completion was not detected";
         return false;
     }
     // Mission mode reported after the error, its channels started and their STARTs completed.
-    starts = machine.MissionStarts();
     size_t error = machine.ReportIndex(0xFF, reports);
     if (!machine.WaitReport(2, kStepMs, error + 1) || !machine.WaitMissionStarts(starts + 1, kStepMs) ||
         !machine.WaitCommandsHandled(kStepMs)) {
