@@ -381,7 +381,10 @@ MHI_STATUS MhiResetChannelAsync(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK C
         return MHI_STATUS_SUCCESS;
     }
     if ((status & MHISTATUS_SYSERR) != 0) {
-        MhiSetState(controller, MHI_STATE_SYS_ERR);
+        // Not over the states of a re-initialisation in progress (see MhiMsiHandler).
+        if (MhiOsReadLong(&controller->Reinitializing) == 0) {
+            MhiSetState(controller, MHI_STATE_SYS_ERR);
+        }
         Callback(Context);
         (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
         return MHI_STATUS_SUCCESS;
