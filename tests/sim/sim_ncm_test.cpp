@@ -420,6 +420,45 @@ Bytes Corrupt(Bytes d, size_t at) {
     return d;
 }
 
+// The Internet checksum added up the plain way, one big-endian word at a time, a lone last byte
+// taken as the high byte of a word.
+uint16_t ReferenceSum(const uint8_t* p, size_t length, uint32_t sum = 0) {
+    for (size_t i = 0; i < length; i += 2) {
+        sum += uint32_t(p[i]) << 8 | (i + 1 < length ? p[i + 1] : 0);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(sum);
+}
+
+TEST(NcmGenerator, DatagramsCarryChecksumsThatAddUpTheStandardWay) {
+    // Odd and even lengths, lengths that are and are not multiples of 4 and 8, the shortest and the
+    // longest datagram; sequences whose pattern wraps in the payload.
+    for (size_t size : {32u, 33u, 34u, 35u, 39u, 40u, 41u, 63u, 577u, 1499u, 1500u, 4001u, 65535u}) {
+        for (uint64_t seq : {0ull, 1ull, 255ull, 0x12345678ull, 0xFFFFFFFFull}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " sequence " << seq);
+            Bytes d = sim::NcmTestDatagram(seq, size);
+            ASSERT_EQ(d.size(), size);
+            EXPECT_EQ(ReferenceSum(d.data(), 20), 0xFFFF) << "IPv4 header";
+            const uint32_t pseudo = ReferenceSum(d.data() + 12, 8) + 17 + uint32_t(size - 20);
+            EXPECT_EQ(ReferenceSum(d.data() + 20, size - 20, pseudo), 0xFFFF) << "UDP with its pseudo header";
+            EXPECT_NE(Get16(d, 26), 0) << "0 would mean no checksum";
+        }
+    }
+}
+
+TEST(NcmChecker, ACorruptedLastByteOfAnOddLengthDatagramIsABadChecksum) {
+    Rig<sim::NcmChecker> rig;
+    for (size_t size : {33u, 35u, 577u, 1499u}) {
+        rig.Send(MakeBlock({Corrupt(sim::NcmTestDatagram(0, size), size - 1)}));
+    }
+    rig.Send(MakeBlock({sim::NcmTestDatagram(0, 577), sim::NcmTestDatagram(1, 1499)}));
+    sim::NcmCheckerStats s = rig.side->Stats();
+    EXPECT_EQ(s.badChecksum, 4u);
+    EXPECT_EQ(s.received, 2u);
+}
+
 TEST(NcmChecker, CountsGoodLostOutOfOrderCorruptAndMalformedDatagrams) {
     Rig<sim::NcmChecker> rig;
     auto t = [](uint32_t seq, size_t size = 100) { return sim::NcmTestDatagram(seq, size); };

@@ -1,6 +1,8 @@
 // The NCM data function and its network sides (see ncm_function.h).
 #include "sim/module/ncm_function.h"
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "ncm_ntb.h"
@@ -48,14 +50,35 @@ void PutBe16(uint8_t* p, uint16_t v) {
 }
 
 // The Internet checksum's ones' complement sum, folded to 16 bits.
+// The words are summed in the machine's own byte order, eight bytes at a time: a ones' complement sum
+// taken in either byte order is the other's with its two bytes swapped, and every caller folds the
+// result, so this gives the same checksum as adding the big-endian words one by one.
 uint32_t SumWords(const uint8_t* p, size_t length, uint32_t sum = 0) {
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        sum += Be16(p + i);
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        wide += (v & 0xFFFFFFFFu) + (v >> 32);
     }
-    if (length % 2) {
-        sum += uint32_t(p[length - 1]) << 8;
+    for (; i + 2 <= length; i += 2) {
+        uint16_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        wide += v;
     }
-    return sum;
+    if (i < length) {
+        uint16_t v = 0;
+        std::memcpy(&v, p + i, 1);  // a lone last byte is the high byte of a big-endian word
+        wide += v;
+    }
+    while (wide >> 16) {
+        wide = (wide & 0xFFFF) + (wide >> 16);
+    }
+    uint16_t folded = static_cast<uint16_t>(wide);
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+    }
+    return sum + folded;
 }
 
 uint16_t Fold(uint32_t sum) {
