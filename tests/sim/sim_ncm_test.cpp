@@ -432,7 +432,7 @@ uint16_t ReferenceSum(const uint8_t* p, size_t length, uint32_t sum = 0) {
     return static_cast<uint16_t>(sum);
 }
 
-TEST(NcmGenerator, DatagramsCarryChecksumsThatAddUpTheStandardWay) {
+TEST(NcmGenerator, DatagramsCarryTheirPatternAndChecksumsThatAddUpTheStandardWay) {
     // Odd and even lengths, lengths that are and are not multiples of 4 and 8, the shortest and the
     // longest datagram; sequences whose pattern wraps in the payload.
     for (size_t size : {32u, 33u, 34u, 35u, 39u, 40u, 41u, 63u, 577u, 1499u, 1500u, 4001u, 65535u}) {
@@ -444,6 +444,11 @@ TEST(NcmGenerator, DatagramsCarryChecksumsThatAddUpTheStandardWay) {
             const uint32_t pseudo = ReferenceSum(d.data() + 12, 8) + 17 + uint32_t(size - 20);
             EXPECT_EQ(ReferenceSum(d.data() + 20, size - 20, pseudo), 0xFFFF) << "UDP with its pseudo header";
             EXPECT_NE(Get16(d, 26), 0) << "0 would mean no checksum";
+            EXPECT_EQ(uint32_t(d[28]) << 24 | uint32_t(d[29]) << 16 | uint32_t(d[30]) << 8 | d[31],
+                      static_cast<uint32_t>(seq));
+            for (size_t i = 32; i < size; ++i) {
+                ASSERT_EQ(d[i], static_cast<uint8_t>(seq + (i - 28))) << "payload byte " << i;
+            }
         }
     }
 }

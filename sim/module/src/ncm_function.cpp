@@ -337,8 +337,16 @@ std::vector<uint8_t> NcmTestDatagram(uint64_t sequence, size_t size) {
     d[29] = static_cast<uint8_t>(seq >> 16);
     d[30] = static_cast<uint8_t>(seq >> 8);
     d[31] = static_cast<uint8_t>(seq);
-    for (size_t i = 4; 28 + i < length; ++i) {
-        d[28 + i] = static_cast<uint8_t>(seq + i);
+    // The payload after the sequence number counts on from it, byte by byte, so it repeats every 256
+    // bytes: the first 256 are written, the rest copied from them.
+    uint8_t* payload = d.data() + 28;
+    const size_t end = length - 28;
+    constexpr size_t kPeriod = 256;
+    for (size_t i = 4; i < std::min(end, 4 + kPeriod); ++i) {
+        payload[i] = static_cast<uint8_t>(seq + i);
+    }
+    for (size_t i = 4 + kPeriod; i < end; i += kPeriod) {
+        std::memcpy(payload + i, payload + 4, std::min(kPeriod, end - i));
     }
     uint16_t udp = static_cast<uint16_t>(~Fold(UdpSum(d.data(), length)));
     PutBe16(&d[26], udp == 0 ? 0xFFFF : udp);
