@@ -16,9 +16,16 @@ static VOID MhiRingCommandDoorbell(PMHI_CONTROLLER Controller, ULONG64 WritePoin
     MhiOsMemoryBarrier();
 }
 
-static VOID MhiRingChannelDoorbellLocked(PMHI_CONTROLLER Controller, ULONG Channel) {
+// The module runs the channel now: it takes doorbells from here on, and the TREs queued before (held
+// back while it did not run) are announced. Under the channel lock that a submission holds from its
+// TREs to its doorbell check: either it finds the channel started and rings itself, or its TREs are
+// on the ring before this doorbell reads the write pointer.
+static VOID MhiMarkChannelStarted(PMHI_CONTROLLER Controller, ULONG Channel) {
     MhiOsAcquireSpinLock(&Controller->ChannelLocks[Channel]);
-    MhiRingChannelDoorbell(Controller, Channel);
+    MhiOsWriteUchar(&Controller->ChannelStarted[Channel], 1);
+    if (MhiCanRingDoorbell(Controller, Channel)) {
+        MhiRingChannelDoorbell(Controller, Channel);
+    }
     MhiOsReleaseSpinLock(&Controller->ChannelLocks[Channel]);
 }
 
@@ -57,9 +64,7 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
         if (MhiChannelHardware(Channel)) {
             (void)MhiRingEventDoorbell(Controller, MhiChannelEventRing(Channel));
         }
-        if (MhiCanRingDoorbell(Controller, Channel)) {
-            MhiRingChannelDoorbellLocked(Controller, Channel);
-        }
+        MhiMarkChannelStarted(Controller, Channel);
         return MHI_STATUS_SUCCESS;
     }
     element = MhiRingNextElement(Controller, command, MHI_RING_ELEMENTS);
@@ -69,6 +74,13 @@ MHI_STATUS MhiSendCommand(PMHI_CONTROLLER Controller, ULONG Command, ULONG Chann
     }
     element->Dword3 =
         ((Command == MHI_CMD_RESET_NOTIFY ? MHI_CMD_RESET_CHAN : Command) << 16) | (Channel << 24);
+    if (Command != MHI_CMD_START_CHAN) {
+        // Not rung again until its next START completes. Under the channel lock: a submission that
+        // found the channel started has written its doorbell already, ahead of this command.
+        MhiOsAcquireSpinLock(&Controller->ChannelLocks[Channel]);
+        MhiOsWriteUchar(&Controller->ChannelStarted[Channel], 0);
+        MhiOsReleaseSpinLock(&Controller->ChannelLocks[Channel]);
+    }
     if (device->InactivityThresholdMs != 0 && MhiOsReadUchar(&Controller->InactivityTimerArmed) == 1) {
         MhiStopEngineTimer(Controller, &Controller->InactivityTimer);
         MhiOsWriteUchar(&Controller->InactivityTimerArmed, 0);
@@ -191,9 +203,7 @@ VOID MhiOnCommandComplete(PMHI_CONTROLLER Controller, const MHI_RING_ELEMENT* El
             Controller->DoorbellMode[channel] = 1;
             MhiOsReleaseSpinLock(&Controller->ChannelLocks[channel]);
         }
-        if (MhiCanRingDoorbell(Controller, channel)) {
-            MhiRingChannelDoorbellLocked(Controller, channel);
-        }
+        MhiMarkChannelStarted(Controller, channel);
     } else {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "completion of unknown command 0x%02X", command);
     }

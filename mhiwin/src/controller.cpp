@@ -517,6 +517,14 @@ LONG MhiProgramMmio(PMHI_CONTROLLER Controller) {
     if (version != MHI_VERSION_EXPECTED) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_ENGINE, "MHIVER 0x%08X", version);
     }
+    // A module that is READY runs no channel: each takes doorbells again once its START completes.
+    for (ULONG c = 0; c < MHI_MAX_CHANNELS; c++) {
+        if (MhiChannelValid(c)) {
+            MhiOsAcquireSpinLock(&Controller->ChannelLocks[c]);
+            MhiOsWriteUchar(&Controller->ChannelStarted[c], 0);
+            MhiOsReleaseSpinLock(&Controller->ChannelLocks[c]);
+        }
+    }
     // A valid channel's context under its lock, as its submissions and command completions change it:
     // a programming again at READY may meet a submission still under way. Invalid channels have none.
     for (ULONG c = 0; c < MhiChannelLimit(Controller); c++) {
@@ -573,6 +581,7 @@ VOID MhiResetEnvironmentChannels(PMHI_CONTROLLER Controller, BOOLEAN Disable) {
         MhiRingResetPointers(host);
         area->ChannelContexts[c].ReadPointer = host->RingBase;
         area->ChannelContexts[c].WritePointer = host->RingBase;
+        MhiOsWriteUchar(&Controller->ChannelStarted[c], 0);
         MhiOsReleaseSpinLock(&Controller->ChannelLocks[c]);
         WriteUCharRelease(&Controller->PendingCommands[c].Pending, 0);
     }

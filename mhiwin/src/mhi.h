@@ -369,6 +369,9 @@ struct _MHI_CONTROLLER {
     MHI_SHARED_AREA_DESCRIPTOR SharedArea;
     MHI_HOST_CONTEXT HostContexts[MHI_HOST_CONTEXTS];
     UCHAR DoorbellMode[MHI_MAX_CHANNELS];
+    // 1 from the completion of a channel's START until the host resets or stops it, or the module
+    // is reset: only then does the module take its doorbell. Written under the channel lock.
+    volatile UCHAR ChannelStarted[MHI_MAX_CHANNELS];
     KMUTEX CommandLock;
     MHI_OS_SPIN_LOCK EventRingLocks[MHI_EVENT_RINGS];
     MHI_OS_SPIN_LOCK ChannelLocks[MHI_MAX_CHANNELS];

@@ -71,8 +71,18 @@ BOOLEAN MhiChannelAllowed(PMHI_CONTROLLER Controller, ULONG Channel) {
     return FALSE;
 }
 
+// A channel of the current environment is rung only once its START has completed: between the
+// environment's report and that completion the module does not run it and would drop the doorbell.
+// What is queued meanwhile is announced by the START's completion.
 BOOLEAN MhiCanRingDoorbell(PMHI_CONTROLLER Controller, ULONG Channel) {
-    return MhiGetState(Controller) == MHI_STATE_M0 && MhiChannelAllowed(Controller, Channel);
+    if (MhiGetState(Controller) != MHI_STATE_M0 || !MhiChannelAllowed(Controller, Channel)) {
+        return FALSE;
+    }
+    if (MhiOsReadUchar(&Controller->ChannelStarted[Channel]) == 0) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "channel %u not started: doorbell held", Channel);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOLEAN MhiWorkPending(PMHI_CONTROLLER Controller) {

@@ -640,6 +640,75 @@ TEST_F(PelmarkEngine, RecoveryGivesUpOnAStuckResetAndALaterReadyContinues) {
     EXPECT_TRUE(machine_->LoopData(4, 4096, &reason, true, false)) << reason << Timeline();
 }
 
+// Between a re-initialisation and the STARTs that follow the module's next report of mission mode, the
+// driver's environment is still mission mode's and no command is outstanding, yet the module runs no
+// channel. A client that posts then (as one that rebuilds at once on the report does) has its transfers
+// held: the START's completion announces them, and no doorbell reaches the module for a channel it
+// does not run. The module holds READY until the client has posted, so the driver's M0 and the
+// environment report come only after the transfers are on the rings.
+struct StartWindowCase {
+    const char* name;
+    ULONG out;
+    ULONG in;
+};
+
+class PelmarkStartWindow : public PelmarkEngine, public ::testing::WithParamInterface<StartWindowCase> {};
+
+TEST_P(PelmarkStartWindow, TransfersPostedBeforeTheStartGoOutWhenItCompletes) {
+    Boot(MissionConfig());
+    std::string reason;
+    ASSERT_TRUE(machine_->LoopData(2, 4096, &reason)) << reason;
+    size_t before = machine_->ReportCount();
+    size_t starts = machine_->MissionStarts();
+    size_t readies = CountPelmarkLines("state 0 -> 1");
+    uint64_t ignored = machine_->module().Stats().ignoredDoorbells;
+    auto posted = std::make_shared<Gate>();
+    struct OpenOnExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenOnExit() { gate->Open(); }
+    } openOnExit{posted};
+    machine_->module().AddHook(
+        sim::HookPoint::kStateEntered, sim::wire::kStateReady,
+        [posted](sim::ModemModule&) { (void)posted->Wait(); }, true);
+    machine_->module().InjectSysErr();
+    ASSERT_TRUE(machine_->WaitReport(0xFF, kWaitMs, before)) << Timeline();
+    // Re-initialised: the driver takes the module's READY.
+    ASSERT_TRUE(WaitFor([&] { return CountPelmarkLines("state 0 -> 1") > readies; })) << Timeline();
+    pelmark_test::ClientClosePair(false);
+    ASSERT_EQ(pelmark_test::ClientOpenPair(GetParam().out, GetParam().in, 4, 4096), MHI_STATUS_SUCCESS);
+    pelmark_test::ClientStatus earlier = pelmark_test::ClientSnapshot();
+    std::vector<uint8_t> unit(3000);
+    for (size_t i = 0; i < unit.size(); i++) {
+        unit[i] = uint8_t(i * 7 + 1);
+    }
+    ASSERT_EQ(pelmark_test::ClientSend(unit), MHI_STATUS_SUCCESS);
+    posted->Open();
+
+    ASSERT_TRUE(machine_->WaitReport(sim::wire::kEeAmss, kWaitMs, before)) << Timeline();
+    ASSERT_TRUE(WaitMissionModeStartedAgain(starts)) << Timeline();
+    EXPECT_TRUE(pelmark_test::ClientWaitFor(
+        [&](const pelmark_test::ClientStatus& s) {
+            return s.sendsCompleted > earlier.sendsCompleted &&
+                   s.bytesReceived >= earlier.bytesReceived + unit.size();
+        },
+        kWaitMs))
+        << Timeline();
+    std::vector<uint8_t> back;
+    for (const auto& piece : pelmark_test::ClientReceived()) {
+        back.insert(back.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(back, unit);
+    ASSERT_TRUE(machine_->module().Sync());
+    EXPECT_EQ(machine_->module().Stats().ignoredDoorbells, ignored) << Timeline();
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PelmarkStartWindow,
+                         ::testing::Values(StartWindowCase{"SoftwarePair", 14, 15},
+                                           StartWindowCase{"HardwarePairInBurstMode", 100, 101}),
+                         [](const ::testing::TestParamInfo<StartWindowCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The device is failed for a restart, whose bring-up on the changed function may plug a child again
 // before a look at the device list: the removal is seen in the client's released hardware.
 TEST_F(PelmarkEngine, FunctionGoneAtSystemErrorRemovesTheChild) {
