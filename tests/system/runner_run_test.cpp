@@ -141,6 +141,15 @@ TEST_F(Runner, TheBootShowsNcmDatagramsCrossingTheWholeStackBothWays) {
     EXPECT_LT(up, sent);
     EXPECT_LT(sent, back);
     EXPECT_LT(back, end);
+    // Wendrel posts its receives as soon as mission mode is reported, before the bus driver has started
+    // the channels: those doorbells wait for the STARTs, and none reaches the module before. (The boot
+    // loader's channels 2, 3 and 25 are stopped by the module itself when it leaves the boot loader; a
+    // doorbell the host writes before it has the report may still meet them stopped.)
+    std::regex ignored("doorbell 0x[0-9a-f]+ for channel ([0-9]+), which is not running");
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), ignored), none; it != none; ++it) {
+        std::string channel = (*it)[1].str();
+        EXPECT_TRUE(channel == "2" || channel == "3" || channel == "25") << it->str() << "\n" << run.out;
+    }
 }
 
 TEST_F(Runner, RegistryFileValuesWinOverTheInfAddReg) {
