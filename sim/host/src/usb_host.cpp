@@ -250,13 +250,12 @@ NTSTATUS HostDevice::SubmitUrb(const std::shared_ptr<Pending>& pending) {
     return status;
 }
 
-// The URB completed (on the completing thread): a waiter is woken here, and so is a class driver's
-// transfer that takes its completion there when that thread may submit again (PASSIVE_LEVEL); any
-// other goes to the device thread.
+// The URB completed (on the completing thread): a waiter is woken here, a class driver's transfer
+// goes to the device thread.
 void HostDevice::Completed(const std::shared_ptr<Pending>& pending) {
     const km::usb::Urb& urb = *pending->urb;
     RecordCompletion(*pending, urb.status, urb.usbdStatus, urb.actualLength);
-    if (pending->wake || (pending->completeOnCompleter && KeGetCurrentIrql() == PASSIVE_LEVEL)) {
+    if (pending->wake) {
         Deliver(pending, false);
         return;
     }
@@ -586,7 +585,6 @@ NTSTATUS FunctionImpl::Submit(const UsbTransferPtr& transfer) {
     pending->urb = urb;
     pending->transfer = transfer;
     pending->function = shared_from_this();
-    pending->completeOnCompleter = transfer->completeOnCompleter;
     transfer->status = STATUS_PENDING;
     transfer->usbdStatus = USBD_STATUS_PENDING;
     transfer->actualLength = 0;

@@ -97,7 +97,6 @@ struct Pending {
     // Async transfers of a class driver.
     UsbTransferPtr transfer;
     std::shared_ptr<FunctionImpl> function;
-    bool completeOnCompleter = false;  // the transfer's, read at submission
     // Synchronous waiters.
     std::function<void()> wake;
     NTSTATUS status = STATUS_PENDING;

@@ -35,12 +35,10 @@ class RecordingDriver : public UsbFunctionDriver {
     void FunctionWake() override { Add("FunctionWake"); }
 
     // Submits a transfer whose completion is recorded as "<endpoint> <status>" with its data.
-    UsbTransferPtr Submit(uint8_t endpoint, Bytes buffer, NTSTATUS* status = nullptr,
-                          bool onCompleter = false) {
+    UsbTransferPtr Submit(uint8_t endpoint, Bytes buffer, NTSTATUS* status = nullptr) {
         auto transfer = std::make_shared<UsbTransfer>();
         transfer->endpoint = endpoint;
         transfer->buffer = std::move(buffer);
-        transfer->completeOnCompleter = onCompleter;
         transfer->completion = [this](UsbTransfer& done) {
             char text[64];
             std::snprintf(text, sizeof(text), "0x%02X 0x%08X", done.endpoint,
@@ -432,51 +430,6 @@ TEST_F(UsbHostTest, TransfersFlowAndPlugOutCompletesThemBeforeTellingTheDriver) 
     EXPECT_EQ(fn.ControlTransfer({0x80, 6, 0x0100, 0, 18}, command.data(), &actual), STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(driver->Events().size(), 7u);
     EXPECT_TRUE(host_->Devices().empty());
-}
-
-// A transfer that takes its completion on the completer gets it there, inside the completing call, when
-// the completer runs at PASSIVE_LEVEL (it may submit again), and on the device thread when it runs
-// above; any other transfer always on the device thread.
-TEST_F(UsbHostTest, ACompletionOnTheCompleterRunsThereOnlyAtPassiveLevel) {
-    BindRecorder();
-    Start();
-    auto driver = Bound();
-    ASSERT_NE(driver, nullptr);
-    struct Case {
-        bool onCompleter;
-        KIRQL irql;
-        bool expectHere;
-    };
-    const Case cases[] = {
-        {true, PASSIVE_LEVEL, true},
-        {true, DISPATCH_LEVEL, false},
-        {false, PASSIVE_LEVEL, false},
-    };
-    size_t completed = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "on the completer " << c.onCompleter << ", IRQL " << int(c.irql));
-        NTSTATUS status = STATUS_SUCCESS;
-        driver->Submit(0x82, Bytes(64), &status, c.onCompleter);
-        ASSERT_EQ(status, STATUS_PENDING);
-        WDFREQUEST request = WaitForUrb(udecxtest::State().interruptIn);
-        ASSERT_NE(request, nullptr);
-        KIRQL old = PASSIVE_LEVEL;
-        if (c.irql != PASSIVE_LEVEL) {
-            KeRaiseIrql(c.irql, &old);
-        }
-        udecxtest::CompleteUrb(request, STATUS_SUCCESS, 8);
-        if (c.irql != PASSIVE_LEVEL) {
-            KeLowerIrql(old);
-        }
-        if (c.expectHere) {
-            ASSERT_EQ(driver->Events().size(), completed + 1) << "completed inside the completing call";
-        }
-        ASSERT_TRUE(driver->WaitFor(completed + 1));
-        std::lock_guard<std::mutex> lock(driver->mutex);
-        EXPECT_EQ(driver->events[completed], "0x82 0x00000000");
-        EXPECT_EQ(driver->threads[completed] == std::this_thread::get_id(), c.expectHere);
-        completed++;
-    }
 }
 
 TEST_F(UsbHostTest, ADevicePluggedInLaterIsEnumeratedAndBound) {

@@ -155,34 +155,19 @@ class Responder {
         }
     }
 
-    // Completes waiting interrupt-IN URBs, one RESPONSE_AVAILABLE each. One pump at a time, holding no
-    // lock while it completes: the class driver may resubmit from inside the completion, and that
-    // comes back here through the queue-ready handler, which then only asks the running pump for
-    // another round.
+    // Completes waiting interrupt-IN URBs, one RESPONSE_AVAILABLE each.
     void Pump() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (pumping_) {
-                pumpAgain_ = true;
-                return;
-            }
-            pumping_ = true;
-        }
+        std::lock_guard<std::mutex> pump(pumpMutex_);
         for (;;) {
-            bool waiting;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                waiting = notifications_ != 0;
-            }
-            WDFREQUEST request = waiting ? udecxtest::Next(udecxtest::State().interruptIn) : nullptr;
-            if (request == nullptr) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!pumpAgain_) {
-                    pumping_ = false;
+                if (notifications_ == 0) {
                     return;
                 }
-                pumpAgain_ = false;
-                continue;
+            }
+            WDFREQUEST request = udecxtest::Next(udecxtest::State().interruptIn);
+            if (request == nullptr) {
+                return;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -266,9 +251,8 @@ class Responder {
     bool work_ = false;
     bool stop_ = false;
     std::thread worker_;
+    std::mutex pumpMutex_;
     std::mutex mutex_;
-    bool pumping_ = false;
-    bool pumpAgain_ = false;
     std::vector<uint16_t> requests_;
     std::deque<Bytes> responses_;
     size_t notifications_ = 0;

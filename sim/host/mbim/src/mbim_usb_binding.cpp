@@ -1,8 +1,6 @@
 // The class driver's binding to the host's USB stack (see mbim_usb_binding.h). The stack owns each
-// transfer's buffer; the driver's buffer is copied in for OUT and out for IN at completion. The driver
-// takes completions on any thread: those of the control path (endpoint 0 and the interrupt endpoint,
-// where each answer starts the next request) come on the completing thread when it can submit, the
-// bulk ones on the device thread, which keeps the device's side free to move the next block.
+// transfer's buffer; the driver's buffer is copied in for OUT and out for IN at completion, which
+// comes on the device thread.
 #include "sim/host/mbim_usb_binding.h"
 
 #include <algorithm>
@@ -28,24 +26,9 @@ UsbResult ResultOf(NTSTATUS status, USBD_STATUS usbd) {
     return UsbResult::kError;
 }
 
-// The interrupt-IN endpoints of a configuration descriptor: bit n for endpoint 0x80 | n.
-uint16_t InterruptInEndpoints(const std::vector<uint8_t>& config) {
-    constexpr uint8_t kEndpointDescriptor = 5;
-    uint16_t endpoints = 0;
-    for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2; at += config[at]) {
-        if (config[at + 1] == kEndpointDescriptor && config[at] >= 7 && at + 7 <= config.size() &&
-            (config[at + 2] & 0x80) != 0 && (config[at + 3] & 0x03) == USB_ENDPOINT_TYPE_INTERRUPT) {
-            endpoints = static_cast<uint16_t>(endpoints | 1u << (config[at + 2] & 0x0F));
-        }
-    }
-    return endpoints;
-}
-
 class FunctionPipes : public UsbFunctionPipes {
   public:
-    explicit FunctionPipes(UsbFunctionPtr function)
-        : function_(std::move(function)),
-          interruptIn_(InterruptInEndpoints(function_->configurationDescriptor())) {}
+    explicit FunctionPipes(UsbFunctionPtr function) : function_(std::move(function)) {}
 
     void Control(const ControlSetup& setup, uint8_t* data, Completion done) override {
         if (setup.bmRequestType == kStandardToInterface && setup.bRequest == kSetInterface) {
@@ -59,15 +42,12 @@ class FunctionPipes : public UsbFunctionPipes {
         transfer->endpoint = 0;
         transfer->setup =
             UsbSetup{setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength};
-        transfer->completeOnCompleter = true;
         Start(transfer, (setup.bmRequestType & 0x80) != 0, data, setup.wLength, std::move(done));
     }
 
     void Transfer(uint8_t endpoint, uint8_t* data, size_t length, Completion done) override {
         auto transfer = std::make_shared<UsbTransfer>();
         transfer->endpoint = endpoint;
-        transfer->completeOnCompleter =
-            (endpoint & 0x80) != 0 && (interruptIn_ >> (endpoint & 0x0F) & 1) != 0;
         Start(transfer, (endpoint & 0x80) != 0, data, length, std::move(done));
     }
 
@@ -93,7 +73,6 @@ class FunctionPipes : public UsbFunctionPipes {
     }
 
     UsbFunctionPtr function_;
-    const uint16_t interruptIn_;
 };
 
 class MbimBinding : public UsbFunctionDriver {

@@ -43,13 +43,8 @@ struct UsbTransfer {
     uint8_t endpoint = 0;         // endpoint address (bit 7 IN); 0 is the default control endpoint
     UsbSetup setup{};             // control transfers: wLength is set from the buffer's size by Submit
     std::vector<uint8_t> buffer;  // OUT: the bytes sent; IN: buffer.size() bytes are asked for
-    // Called once when the transfer has completed (not when Submit refused it): on the device thread,
-    // or, with `completeOnCompleter`, on the thread that completes it when that thread runs at
-    // PASSIVE_LEVEL (as a completion routine runs in the context of the driver that completes it),
-    // which may be inside Submit. For class drivers whose completions may come on any thread; it
-    // saves the hand-off to the device thread.
+    // Called once on the device thread when the transfer has completed (not when Submit refused it).
     std::function<void(UsbTransfer& transfer)> completion;
-    bool completeOnCompleter = false;
     void* context = nullptr;  // the submitter's
 
     // Results, valid in the completion callback. IN data is buffer[0, actualLength).
