@@ -380,6 +380,8 @@ MHI_STATUS MhiResetChannelAsync(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK C
         }
     }
 
+    LONG generation = MhiOsReadLong(&controller->ReinitGeneration);
+    LONG seen = MhiGetState(controller);
     status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
     if (status == MHI_LINK_DOWN_VALUE) {
         MhiReportLinkDown(controller);
@@ -391,15 +393,12 @@ MHI_STATUS MhiResetChannelAsync(MHI_CHANNEL_HANDLE Channel, MHI_RESET_CALLBACK C
         return MHI_STATUS_SUCCESS;
     }
     if ((status & MHISTATUS_SYSERR) != 0) {
-        // Not over the states of a re-initialisation in progress (see MhiMsiHandler).
-        if (MhiOsReadLong(&controller->Reinitializing) == 0) {
-            MhiSetState(controller, MHI_STATE_SYS_ERR);
-        }
+        (void)MhiRecordStateRead(controller, generation, seen, MHI_STATE_SYS_ERR);
         Callback(Context);
         (void)MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR);
         return MHI_STATUS_SUCCESS;
     }
-    MhiSetState(controller, (LONG)MHISTATUS_STATE(status));
+    (void)MhiRecordStateRead(controller, generation, seen, (LONG)MHISTATUS_STATE(status));
     if (MHISTATUS_STATE(status) == MHI_STATE_RESET || MHISTATUS_STATE(status) == MHI_STATE_SYS_ERR) {
         Callback(Context);
         return MHI_STATUS_SUCCESS;

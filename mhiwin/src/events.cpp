@@ -214,19 +214,19 @@ VOID MhiMsiHandler(PMHI_MSI_RECORD Record, ULONG Vector) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_IO, "MSI %u has no use", Vector);
     }
 
+    LONG generation = MhiOsReadLong(&controller->ReinitGeneration);
+    LONG seen = MhiGetState(controller);
     status = MhiReadRegister(controller, MHI_REG_MHISTATUS);
     if (status == MHI_LINK_DOWN_VALUE) {
         MhiSetState(controller, MHI_STATE_SYS_ERR);
     } else if ((status & MHISTATUS_SYSERR) != 0) {
-        if (MhiGetState(controller) == MHI_STATE_SYS_ERR) {
+        if (seen == MHI_STATE_SYS_ERR) {
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENGINE, "SYSERR again while in error");
-        } else if (MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR) &&
-                   MhiOsReadLong(&controller->Reinitializing) == 0) {
-            // A re-initialisation in progress records the states itself: the SYSERR read here may be
-            // the one it is recovering from, read before its reset, and an error state written over
-            // its RESET would have the READY it posts ignored. The event still goes to the worker
+        } else if (MhiPostStateEvent(controller, MHI_POST_STATE, 0, MHI_STATE_SYS_ERR)) {
+            // The SYSERR read here may be the one a re-initialisation is recovering from, read before
+            // its reset: the error state is then left to it. The event still goes to the worker
             // (dropped with the queues if the reset has not yet reset them).
-            MhiSetState(controller, MHI_STATE_SYS_ERR);
+            (void)MhiRecordStateRead(controller, generation, seen, MHI_STATE_SYS_ERR);
         }
     } else if ((status & MHISTATUS_READY) != 0 && MHISTATUS_STATE(status) == MHI_STATE_READY &&
                MhiGetState(controller) == MHI_STATE_RESET) {

@@ -405,8 +405,9 @@ struct _MHI_CONTROLLER {
     volatile LONG MhiState;
     volatile LONG RequestedMhiState;
     // Re-initialisations in progress (interlocked access only): they pause the event queues, and let
-    // them go on before they end.
+    // them go on before they end. ReinitGeneration counts those begun.
     volatile LONG Reinitializing;
+    volatile LONG ReinitGeneration;
     volatile LONG DevicePowerState;
     UCHAR IdleAllowed;  // under IdleLock
     volatile LONG ExecEnv;
@@ -500,6 +501,18 @@ inline LONG MhiGetState(PMHI_CONTROLLER Controller) {
 }
 inline VOID MhiSetState(PMHI_CONTROLLER Controller, LONG State) {
     MhiOsWriteLong(&Controller->MhiState, State);
+}
+// A state found in MHISTATUS outside the state worker (by the interrupt path, by ResetChannelAsync) is
+// recorded only if no re-initialisation is in progress or has begun since Generation was read, before
+// the register: a re-initialisation records the states itself, and a value read before its reset
+// written over its RESET would have the READY it posts ignored. The record replaces only the state
+// Seen along with Generation, so that a change made meanwhile stays.
+inline BOOLEAN MhiRecordStateRead(PMHI_CONTROLLER Controller, LONG Generation, LONG Seen, LONG State) {
+    if (MhiOsReadLong(&Controller->Reinitializing) != 0 ||
+        MhiOsReadLong(&Controller->ReinitGeneration) != Generation) {
+        return FALSE;
+    }
+    return InterlockedCompareExchange(&Controller->MhiState, State, Seen) == Seen;
 }
 inline LONG MhiGetExecEnv(PMHI_CONTROLLER Controller) {
     return MhiOsReadLong(&Controller->ExecEnv);

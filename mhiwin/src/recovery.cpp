@@ -90,6 +90,7 @@ static LONG MhiReinitializeCounted(PMHI_CONTROLLER Controller, BOOLEAN WithReset
 // re-initialisation resumes the queues before the count drops).
 LONG MhiReinitialize(PMHI_CONTROLLER Controller, BOOLEAN WithReset) {
     InterlockedIncrement(&Controller->Reinitializing);
+    InterlockedIncrement(&Controller->ReinitGeneration);
     LONG result = MhiReinitializeCounted(Controller, WithReset);
     InterlockedDecrement(&Controller->Reinitializing);
     return result;
