@@ -210,9 +210,11 @@ void FakeMbimDevice::HandleControl(const ControlSetup& s, uint8_t* data, Complet
             return Complete(done, UsbResult::kSuccess, s.wLength);
         case 0xA101: {  // GET_ENCAPSULATED_RESPONSE
             Bytes response;
+            bool unwritten;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (s.wValue != 0 || responses_.empty()) {
+                unwritten = responsesUnwritten_;
+                if (unwritten || s.wValue != 0 || responses_.empty()) {
                     response.clear();
                 } else if (responses_.front().size() > s.wLength) {
                     return Complete(done, UsbResult::kError, 0);  // kept whole for a larger buffer
@@ -220,6 +222,9 @@ void FakeMbimDevice::HandleControl(const ControlSetup& s, uint8_t* data, Complet
                     response = std::move(responses_.front());
                     responses_.pop_front();
                 }
+            }
+            if (unwritten) {
+                return Complete(done, UsbResult::kSuccess, s.wLength);
             }
             if (response.empty()) {
                 return Complete(done, UsbResult::kStall, 0);
@@ -348,6 +353,11 @@ void FakeMbimDevice::InjectNotification(Bytes notification) {
         }
         PumpInterrupt();
     });
+}
+
+void FakeMbimDevice::AnswerResponsesUnwritten(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responsesUnwritten_ = on;
 }
 
 void FakeMbimDevice::Unplug() {

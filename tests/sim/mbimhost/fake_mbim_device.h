@@ -70,6 +70,9 @@ class FakeMbimDevice : public sim::host::UsbFunctionPipes,
     // A raw transfer for the next GET_ENCAPSULATED_RESPONSE and its RESPONSE_AVAILABLE.
     void InjectResponse(Bytes transfer);
     void InjectNotification(Bytes notification);
+    // While set, GET_ENCAPSULATED_RESPONSE succeeds with its whole buffer reported and nothing written
+    // (as the emulation driver answers it outside mission mode), and the queued responses stay.
+    void AnswerResponsesUnwritten(bool on);
 
     sim::MbimFunction& mbim() { return mbim_; }
     sim::NcmDataFunction& ncm() { return *ncm_; }
@@ -100,6 +103,7 @@ class FakeMbimDevice : public sim::host::UsbFunctionPipes,
     std::deque<std::function<void()>> tasks_;
     bool stop_ = false;
     bool unplugged_ = false;
+    bool responsesUnwritten_ = false;
     std::vector<Request> requests_;
     std::map<uint8_t, std::deque<Pend>> pending_;
     std::deque<Bytes> responses_;

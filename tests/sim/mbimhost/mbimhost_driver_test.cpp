@@ -355,6 +355,36 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenResponse{"WholeMessageWithExtraBytes", {Done(9, 1, 0, 4, 6)}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A function that answers every GET_ENCAPSULATED_RESPONSE with a full buffer of no message: the driver
+// drops the transfer, tells the function once and fetches no more until the next RESPONSE_AVAILABLE
+// (it used to fetch again at once, without end, while the function stayed plugged in).
+TEST_F(ClassDriver, AnAnswerThatIsNoMessageEndsTheFetchingUntilTheNextResponseAvailable) {
+    Start();
+    ASSERT_TRUE(driver->WaitUp(kWaitMs));
+    device->AnswerResponsesUnwritten(true);
+    device->InjectNotification(Bytes{0xA1, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_TRUE(WaitFor([&] { return !Requests(0x21, 0x00).empty(); })) << "MBIM_HOST_ERROR_MSG sent";
+    // A fetch queued after the HOST_ERROR would have reached the device by the second round.
+    device->OnDevice([] {});
+    device->OnDevice([] {});
+    EXPECT_EQ(Requests(0xA1, 0x01).size(), 1u) << "one fetch for the one RESPONSE_AVAILABLE";
+    EXPECT_EQ(driver->Stats().badMessages, 1u);
+    auto sent = Requests(0x21, 0x00);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(At32(sent[0].data, 0), 4u) << "MBIM_HOST_ERROR_MSG";
+    EXPECT_EQ(At32(sent[0].data, 12), 3u) << "MBIM_ERROR_LENGTH_MISMATCH";
+
+    // The next RESPONSE_AVAILABLE is fetched as ever, until the function has nothing more.
+    device->AnswerResponsesUnwritten(false);
+    device->InjectResponse(Done(77, 1, 0, 4, 4));
+    ASSERT_TRUE(log.Wait(0x80000003, 77));
+    EXPECT_TRUE(WaitFor([&] { return Requests(0xA1, 0x01).size() == 3; })) << "the response, then none";
+    device->OnDevice([] {});
+    EXPECT_EQ(Requests(0xA1, 0x01).size(), 3u);
+    EXPECT_EQ(driver->Stats().badMessages, 1u);
+    EXPECT_EQ(Requests(0x21, 0x00).size(), 1u);
+}
+
 TEST_F(ClassDriver, NotificationsOfOtherInterfacesOrShapesAreIgnored) {
     Start();
     ASSERT_TRUE(driver->WaitUp(kWaitMs));

@@ -315,7 +315,12 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
                      nullptr,
                      [this, e](UsbResult r, size_t bytes, const Buffer& b) { OnResponse(e, r, bytes, b); });
     }
+    // A response is fetched after each RESPONSE_AVAILABLE and then again until the function has none.
+    // A transfer that is no message ends the run as "none" does, unless another RESPONSE_AVAILABLE
+    // came meanwhile: a function that answers every fetch with such bytes would else be asked again
+    // and again, a HOST_ERROR each time, as long as it is plugged in.
     void OnResponse(uint64_t e, UsbResult r, size_t bytes, const Buffer& b) {
+        bool dropped = false;
         if (r == UsbResult::kSuccess && bytes > 0) {
             std::optional<std::vector<uint8_t>> message;
             mbimctl::Reassembler::Error error;
@@ -326,6 +331,8 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
                 }
                 ++stats.responsesFetched;
                 message = reassembler.Take(b->data(), bytes, &error);
+                // A first fragment that cut off an earlier message is taken all the same.
+                dropped = !message && !error.why.empty() && !reassembler.Assembling();
                 if (!error.why.empty()) {
                     ++stats.badMessages;
                     NoteLocked("response dropped: " + error.why);
@@ -344,8 +351,10 @@ struct MbimClassDriver::Core : std::enable_shared_from_this<Core> {
             if (message) {
                 DeliverMessage(e, *message);
             }
-            Fetch(e);  // until the function has nothing more
-            return;
+            if (!dropped) {
+                Fetch(e);  // until the function has nothing more
+                return;
+            }
         }
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -50,6 +50,7 @@ class Reassembler {
     // when the transfer was wrong (then `error` says why, and the partial message is dropped).
     std::optional<std::vector<uint8_t>> Take(const uint8_t* data, size_t length, Error* error);
     void Reset() { partial_.reset(); }
+    bool Assembling() const { return partial_.has_value(); }  // fragments of a message are awaited
 
   private:
     struct Partial {
