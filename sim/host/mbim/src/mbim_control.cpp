@@ -64,10 +64,13 @@ bool CutIntoFragments(const uint8_t* message, size_t length, size_t maxTransfer,
     return true;
 }
 
-}  // namespace
-
-bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
-              std::vector<std::vector<uint8_t>>* out, std::string* why) {
+// Splits a whole message (MessageLength is its length) for transfers of at most maxTransfer bytes: as
+// it is when it fits one, otherwise cut into fragments when `mayCut` allows it for the message's type;
+// the refusal names the limit and the kind of message that may be cut.
+template <typename MayCut>
+bool FragmentWhole(const uint8_t* message, size_t length, size_t maxTransfer,
+                   std::vector<std::vector<uint8_t>>* out, std::string* why, MayCut mayCut, const char* limit,
+                   const char* kind) {
     out->clear();
     if (length < kHeaderSize || Le32(message + 4) != length) {
         *why = "message shorter than its header or MessageLength not its length";
@@ -77,34 +80,30 @@ bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
         out->emplace_back(message, message + length);
         return true;
     }
-    const uint32_t type = Le32(message);
-    if (type != kCommandMsg || length < 48 || maxTransfer <= kFragmentedHeaderSize) {
-        *why = "a message of " + std::to_string(length) + " bytes exceeds wMaxControlMessage " +
-               std::to_string(maxTransfer) + " and is not a command that may be fragmented";
+    if (!mayCut(Le32(message))) {
+        *why = "a message of " + std::to_string(length) + " bytes exceeds " + limit + " " +
+               std::to_string(maxTransfer) + " and is not " + kind + " that may be fragmented";
         return false;
     }
     return CutIntoFragments(message, length, maxTransfer, out, why);
 }
 
+}  // namespace
+
+bool Fragment(const uint8_t* message, size_t length, size_t maxTransfer,
+              std::vector<std::vector<uint8_t>>* out, std::string* why) {
+    auto mayCut = [&](uint32_t type) {
+        return type == kCommandMsg && length >= 48 && maxTransfer > kFragmentedHeaderSize;
+    };
+    return FragmentWhole(message, length, maxTransfer, out, why, mayCut, "wMaxControlMessage", "a command");
+}
+
 bool FragmentResponse(const uint8_t* message, size_t length, size_t maxTransfer,
                       std::vector<std::vector<uint8_t>>* out, std::string* why) {
-    out->clear();
-    if (length < kHeaderSize || Le32(message + 4) != length) {
-        *why = "message shorter than its header or MessageLength not its length";
-        return false;
-    }
-    if (length <= maxTransfer) {
-        out->emplace_back(message, message + length);
-        return true;
-    }
-    const uint32_t type = Le32(message);
-    const size_t infoAt = InfoLengthOffset(type);
-    if ((type != kCommandDone && type != kIndicateStatusMsg) || length < infoAt + 4) {
-        *why = "a message of " + std::to_string(length) + " bytes exceeds the transfer size " +
-               std::to_string(maxTransfer) + " and is not an answer that may be fragmented";
-        return false;
-    }
-    return CutIntoFragments(message, length, maxTransfer, out, why);
+    auto mayCut = [&](uint32_t type) {
+        return (type == kCommandDone || type == kIndicateStatusMsg) && length >= InfoLengthOffset(type) + 4;
+    };
+    return FragmentWhole(message, length, maxTransfer, out, why, mayCut, "the transfer size", "an answer");
 }
 
 std::optional<std::vector<uint8_t>> Reassembler::Take(const uint8_t* data, size_t length, Error* error) {
