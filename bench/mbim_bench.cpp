@@ -32,11 +32,14 @@
 #include <ntddk.h>
 
 #include "mbim_api_client.h"
+#include "bench_util.h"
 #include "plat/clock.h"
 #include "plat/trace.h"
 #include "sim/machine/machine.h"
 
 namespace {
+
+using bench::Percentile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,15 +78,6 @@ Road* TheRoad(benchmark::State& state) {
         return nullptr;
     }
     return road;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    size_t index = size_t(p * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 int64_t Nanoseconds() {

@@ -24,8 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
+#include "bench_util.h"
 #include "plat/clock.h"
 #include "sim/host/mbim_class_driver.h"
 #include "sim/host/wwan_packets.h"
@@ -33,6 +32,10 @@
 #include "sim/module/ncm_function.h"
 
 namespace {
+
+using bench::BaselineSeconds;
+using bench::MemcpySeconds;
+using bench::ThreadSeconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,12 +47,6 @@ constexpr uint32_t kWaitMs = 20000;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // The module's network for both directions: the generator's stream down, the checker for what comes up.
@@ -186,35 +183,13 @@ double CopyBoundSeconds(uint64_t datagrams, unsigned hops) {
     return ThreadSeconds() - start;
 }
 
-double MemcpySeconds(uint64_t datagrams) {
-    std::vector<uint8_t> source(kDatagram, 0x5A);
-    std::vector<uint8_t> destination(kDatagram);
-    const double start = ThreadSeconds();
-    for (uint64_t t = 0; t < datagrams; t++) {
-        std::memcpy(destination.data(), source.data(), kDatagram);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    return ThreadSeconds() - start;
-}
-
-// The fastest of five samples, scaled to `datagrams`.
-template <typename F>
-double BaselineSeconds(uint64_t datagrams, F seconds) {
-    const uint64_t sample = std::min<uint64_t>(datagrams, 40000);
-    double best = 0;
-    for (int i = 0; i < 5; i++) {
-        const double s = seconds(sample);
-        best = i == 0 || s < best ? s : best;
-    }
-    return best * double(datagrams) / double(sample);
-}
-
 void Report(benchmark::State& state, uint64_t datagrams, double seconds, unsigned hops) {
     const double bytes = double(datagrams) * double(kDatagram);
     state.SetBytesProcessed(int64_t(bytes));
-    const double bound = BaselineSeconds(datagrams, [&](uint64_t n) { return CopyBoundSeconds(n, hops); });
-    const double copy = BaselineSeconds(datagrams, [](uint64_t n) { return MemcpySeconds(n); });
+    const double bound =
+        BaselineSeconds(datagrams, 40000, [&](uint64_t n) { return CopyBoundSeconds(n, hops); });
+    const double copy =
+        BaselineSeconds(datagrams, 40000, [](uint64_t n) { return MemcpySeconds(kDatagram, n); });
     state.counters["Gbit_per_s"] = seconds > 0 ? bytes * 8 / seconds / 1e9 : 0;
     state.counters["memcpy_Gbit_per_s"] = copy > 0 ? bytes * 8 / copy / 1e9 : 0;
     state.counters["copy_bound_Gbit_per_s"] = bound > 0 ? bytes * 8 / bound / 1e9 : 0;

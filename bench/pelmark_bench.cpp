@@ -21,14 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
+#include "bench_util.h"
 #include "plat/clock.h"
 #include "plat/registry.h"
 #include "sim/machine/machine.h"
 #include "test_client.h"
 
 namespace {
+
+using bench::BaselineSeconds;
+using bench::MemcpySeconds;
+using bench::Percentile;
+using bench::ThreadSeconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,12 +44,6 @@ double Seconds(Clock::duration d) {
 
 // The calling thread's processor time: a baseline is what one thread can do, so the time other
 // processes on the machine take from it does not count.
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // The shared PC, with the bus driver running in burst mode `burst`.
 sim::machine::Machine* BootedMachine(bool burst, benchmark::State& state) {
     static std::unique_ptr<sim::machine::Machine> machine;
@@ -129,32 +127,6 @@ double CopyBoundSeconds(size_t size, unsigned window, uint64_t transfers) {
     return ThreadSeconds() - start;
 }
 
-// Seconds that one memcpy of `size`-byte pieces takes for `transfers` pieces.
-double MemcpySeconds(size_t size, uint64_t transfers) {
-    std::vector<uint8_t> source(size, 0x5A);
-    std::vector<uint8_t> destination(size);
-    double start = ThreadSeconds();
-    for (uint64_t t = 0; t < transfers; t++) {
-        std::memcpy(destination.data(), source.data(), size);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    return ThreadSeconds() - start;
-}
-
-// A baseline's seconds for `transfers` transfers: the fastest of five samples of at most 4096 transfers
-// (the copy loop is linear in the count), scaled up.
-template <typename F>
-double BaselineSeconds(uint64_t transfers, F seconds) {
-    uint64_t sample = std::max<uint64_t>(1, std::min<uint64_t>(transfers, 4096));
-    double best = 0;
-    for (int i = 0; i < 5; i++) {
-        double s = seconds(sample);
-        best = i == 0 || s < best ? s : best;
-    }
-    return best * double(transfers) / double(sample);
-}
-
 // One iteration is one transfer come back. Before each, the window is topped up: a new transfer is
 // sent while fewer than `window` sends and fewer than `window` receives are outstanding.
 void BM_Throughput(benchmark::State& state) {
@@ -204,8 +176,10 @@ void BM_Throughput(benchmark::State& state) {
     (void)pelmark_test::ClientTakeReceived();
     uint64_t transfers = state.iterations();
     state.SetBytesProcessed(int64_t(transfers * size));
-    double bound = BaselineSeconds(transfers, [&](uint64_t n) { return CopyBoundSeconds(size, window, n); });
-    double memcpySeconds = BaselineSeconds(transfers, [&](uint64_t n) { return MemcpySeconds(size, n); });
+    double bound =
+        BaselineSeconds(transfers, 4096, [&](uint64_t n) { return CopyBoundSeconds(size, window, n); });
+    double memcpySeconds =
+        BaselineSeconds(transfers, 4096, [&](uint64_t n) { return MemcpySeconds(size, n); });
     state.counters["ratio_to_copy_bound"] = seconds > 0 ? bound / seconds : 0;
     state.counters["ratio_to_memcpy"] = seconds > 0 ? memcpySeconds / seconds : 0;
 }
@@ -252,15 +226,6 @@ std::vector<double> RelayLaps(size_t laps) {
         t.join();
     }
     return times;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    size_t index = size_t(p * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 // One 1500-byte transfer at a time: each iteration's time is its round trip.

@@ -66,11 +66,6 @@ BOOLEAN SameText(const char* A, const char* B) {
 //
 // Value names.
 //
-struct NamedValue {
-    ULONG Value;
-    const char* Name;
-};
-
 const NamedValue kCellularClass[] = {{1, "MBIMCellularClassGsm"}, {2, "MBIMCellularClassCdma"}};
 const NamedValue kRegisterState[] = {
     {0, "MBIMRegisterStateUnknown"}, {1, "MBIMRegisterStateDeregistered"}, {2, "MBIMRegisterStateSearching"},
@@ -117,16 +112,6 @@ const NamedValue kUiccPassThroughAction[] = {{0, "MBIMMsUiccPassThroughDisable"}
                                              {1, "MBIMMsUiccPassThroughEnable"}};
 const NamedValue kUiccPassThroughStatus[] = {{0, "MBIMMsUiccPassThroughDisabled"},
                                              {1, "MBIMMsUiccPassThroughEnabled"}};
-
-template <size_t N>
-const char* NameOf(const NamedValue (&Table)[N], ULONG Value) {
-    for (const NamedValue& row : Table) {
-        if (row.Value == Value) {
-            return row.Name;
-        }
-    }
-    return "UNKNOWN";
-}
 
 //
 // Bounded reads of the information buffer.

@@ -24,11 +24,6 @@ constexpr ULONG kCloseDone = 0x80000002u;
 constexpr ULONG kCommandDone = 0x80000003u;
 constexpr ULONG kIndicateStatusMsg = 0x80000007u;
 
-struct NamedValue {
-    ULONG Value;
-    const char* Name;
-};
-
 const NamedValue kMessageTypes[] = {
     {1, "MBIM_OPEN_MSG"},
     {2, "MBIM_CLOSE_MSG"},
@@ -87,16 +82,6 @@ const NamedValue kStatuses[] = {
     {104, "MBIM_STATUS_SMS_FORMAT_NOT_SUPPORTED"},
 };
 static_assert(sizeof(kStatuses) / sizeof(kStatuses[0]) == 42, "42 status rows");
-
-template <size_t N>
-const char* NameOf(const NamedValue (&Table)[N], ULONG Value) {
-    for (const NamedValue& row : Table) {
-        if (row.Value == Value) {
-            return row.Name;
-        }
-    }
-    return "UNKNOWN";
-}
 
 // A 32-bit little-endian field at Offset, when all of its bytes lie within Length.
 BOOLEAN ReadField(const UCHAR* Message, ULONG Length, ULONG Offset, ULONG* Value) {

@@ -8,6 +8,23 @@
 // working text on the caller's stack. Included by wendrel.h after the device context.
 #pragma once
 
+// One row of a name table: a value and its name as the log prints it.
+struct NamedValue {
+    ULONG Value;
+    const char* Name;
+};
+
+// The name of Value in Table; "UNKNOWN" for a value without a row.
+template <size_t N>
+const char* NameOf(const NamedValue (&Table)[N], ULONG Value) {
+    for (const NamedValue& row : Table) {
+        if (row.Value == Value) {
+            return row.Name;
+        }
+    }
+    return "UNKNOWN";
+}
+
 // A dumper's first argument: the CommandType of an MBIM_COMMAND_MSG as it stands (0 query, 1 set, or
 // any other value the host wrote), 2 for an MBIM_COMMAND_DONE and 4 for an MBIM_INDICATE_STATUS_MSG.
 #define MBIM_DUMP_QUERY 0u

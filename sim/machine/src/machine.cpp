@@ -72,6 +72,17 @@ bool WendrelStarted() {
     return false;
 }
 
+// The device instance that the bus driver runs on; empty while it runs on none.
+std::string BusDriverInstance() {
+    std::string instance;
+    for (const DeviceInfo& device : glue::Devices()) {
+        if (device.service == "Pelmark") {
+            instance = device.instance;
+        }
+    }
+    return instance;
+}
+
 // A configured device in mission mode (the composite device class of its device descriptor).
 bool MissionModeDevice(const std::vector<sim::host::UsbDeviceInfo>& devices) {
     for (const sim::host::UsbDeviceInfo& device : devices) {
@@ -216,12 +227,7 @@ bool Machine::ImportRegistryFileAfterChildInstall() {
 }
 
 bool Machine::RestartBusDriver(std::string* reason) {
-    std::string instance;
-    for (const DeviceInfo& device : glue::Devices()) {
-        if (device.service == "Pelmark") {
-            instance = device.instance;
-        }
-    }
+    const std::string instance = BusDriverInstance();
     if (instance.empty()) {
         *reason = "no bus driver device";
         return false;
@@ -538,12 +544,7 @@ bool Machine::Remove(bool surprise, std::string* reason) {
 }
 
 bool Machine::RestartWithDeviceValues(const std::vector<DeviceValue>& values, std::string* reason) {
-    std::string instance;
-    for (const DeviceInfo& device : glue::Devices()) {
-        if (device.service == "Pelmark") {
-            instance = device.instance;
-        }
-    }
+    const std::string instance = BusDriverInstance();
     if (instance.empty()) {
         *reason = "no bus driver device";
         return false;
